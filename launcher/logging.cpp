@@ -1,0 +1,57 @@
+#include "launcher/logging.h"
+
+#include <mutex>
+#include <vector>
+
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace live {
+namespace {
+
+std::mutex sinks_mutex;
+std::vector<spdlog::sink_ptr>& sinks() {
+  static std::vector<spdlog::sink_ptr> s{std::make_shared<spdlog::sinks::stderr_color_sink_mt>()};
+  return s;
+}
+
+std::shared_ptr<spdlog::logger> create_locked(const char* name) {
+  auto& s = sinks();
+  auto logger = std::make_shared<spdlog::logger>(name, s.begin(), s.end());
+  logger->set_level(spdlog::level::debug);
+  logger->flush_on(spdlog::level::warn);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> log_channel(const char* name) {
+  std::lock_guard lock(sinks_mutex);
+  if (auto existing = spdlog::get(name)) return existing;
+  return create_locked(name);
+}
+
+void configure_logging(const std::filesystem::path& dir) {
+  std::lock_guard lock(sinks_mutex);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  auto& s = sinks();
+  s.resize(1);  // keep stderr
+  try {
+    s.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "live-receiver.log").string(),
+                                                                     5 * 1024 * 1024, 3));
+  } catch (const spdlog::spdlog_ex&) {
+    // No writable log directory: stderr alone still carries every record.
+  }
+  for (const char* name : {ANCHOR_CHANNEL, WEBRTC_CHANNEL, HOST_CHANNEL}) {
+    if (auto existing = spdlog::get(name)) {
+      existing->sinks() = s;
+    } else {
+      create_locked(name);
+    }
+  }
+}
+
+}  // namespace live

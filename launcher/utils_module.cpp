@@ -1,0 +1,30 @@
+#include "launcher/utils_module.h"
+
+#include "launcher/module_registry.h"
+
+namespace live {
+namespace {
+
+template <class F>
+F* utils_function(const char* name) {
+  auto module = ModuleRegistry::instance().load(UTILS_MODULE);
+  return module->function<F>(name);
+}
+
+}  // namespace
+
+void utils_save_config(const ConfigTree& cfg) noexcept {
+  try {
+    if (auto save = utils_function<void(const ConfigTree&)>(UTILS_SAVE_CONFIG)) save(cfg);
+  } catch (...) {
+  }
+}
+
+void utils_speak_stop() noexcept {
+  try {
+    if (auto stop = utils_function<void()>(UTILS_SPEAK_STOP)) stop();
+  } catch (...) {
+  }
+}
+
+}  // namespace live

@@ -1,0 +1,1 @@
+extern "C" void live_module_init() {}
