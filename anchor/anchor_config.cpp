@@ -1,9 +1,138 @@
-#include "anchor/anchor_features.h"
+// Configuration of the anchor extension: its tables, the enabling test, the
+// defaults step and the carrying over of settings from the older layout.
+#include <filesystem>
 
+#include "anchor/anchor_features.h"
+#include "launcher/config_values.h"
 #include "launcher/logging.h"
+#include "launcher/utils_module.h"
+#include "launcher/worker.h"
 
 namespace live::anchor {
+namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log_channel(ANCHOR_CHANNEL); }
+
+namespace {
+
+Json type_row_defaults() {
+  Json row = Json::object();
+  row["remote_policy"] = "follow";
+  row["display_mode"] = "global";
+  row["sound"] = "global";
+  row["speak"] = "global";
+  row["remote_delay"] = 0;
+  return row;
+}
+
+Json build_type_settings() {
+  Json table = Json::object();
+  for (const auto& type : ALERT_TYPES) table[std::string(type.key)] = type_row_defaults();
+  return table;
+}
+
+Json build_defaults() {
+  Json d = Json::object();
+  d["receiver_mode"] = "anchor";
+  d["alert_display_mode"] = "bubble";
+  d["auto_remote_on_alert"] = true;
+  d["remote_connect_mode"] = "auto";
+  d["remote_quality"] = "balance";
+  d["remote_duplicate_policy"] = "once_60s";
+  d["remote_max_windows"] = 1;
+  d["remote_auto_close"] = "never";
+  return d;
+}
+
+std::optional<Json> member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return *it;
+}
+
+// The first value of a row's remote policy, from the legacy per-type switch.
+const char* policy_from_legacy_switch(const std::optional<Json>& auto_remote) {
+  if (!auto_remote) return "follow";
+  if (is_switch_on(*auto_remote)) return "auto";
+  if (is_switch_off(*auto_remote)) return "notice";
+  return "follow";
+}
+
+// Makes `slot` an object it can write into, without destroying anything of
+// value: an empty stored value (null, false, 0, "", []) becomes {}; a
+// non-empty one that is not an object is kept and the caller skips it.
+bool ensure_object(Json& slot, const std::string& where) {
+  if (slot.is_object()) return true;
+  if (is_empty(slot)) {
+    logger()->info("{} held {} instead of an object; replaced with an empty object", where, slot.dump());
+    slot = Json::object();
+    return true;
+  }
+  logger()->warn("{} is not an object ({}); left as it is, its defaults are not filled", where, slot.type_name());
+  return false;
+}
+
+}  // namespace
+
+const Json TYPE_SETTINGS = build_type_settings();
+const Json DEFAULTS = build_defaults();
+
+std::string AnchorFeatures::marker_path() const {
+  fs::path base = app.APP_DIR.empty() ? fs::path(self_executable()) : fs::path(app.APP_DIR);
+  return (base.parent_path() / MARKER_FILE).string();
+}
+
+bool AnchorFeatures::enabling_test() const {
+  std::error_code ec;
+  if (fs::symlink_status(marker_path(), ec).type() != fs::file_type::not_found && !ec) return true;
+  // A null, empty or non-object cfg has no receiver_mode: get() answers nothing.
+  return text_form(or_else(app.cfg.get({"receiver_mode"}), "")) == "anchor";
+}
+
+AnchorFeatures::AnchorFeatures(HostApp& host) : app(host), enabled(enabling_test()) {
+  if (!enabled) return;
+  fill_defaults();
+  utils_save_config(app.cfg);  // also when nothing changed; failures are ignored
+}
+
+void AnchorFeatures::fill_defaults() {
+  // One step for readers on other threads: they see the tree before or after.
+  app.cfg.update([](Json& cfg) {
+    if (cfg.is_null()) cfg = Json::object();
+    if (!cfg.is_object()) {
+      logger()->error("configuration is {}, not an object; anchor defaults not filled", cfg.type_name());
+      return;
+    }
+    for (const auto& [key, value] : DEFAULTS.items()) {
+      if (!cfg.contains(key)) cfg[key] = value;
+    }
+    if (!cfg.contains("alert_type_settings")) cfg["alert_type_settings"] = Json::object();
+
+    if (is_empty(member(cfg, "remote_policy"))) {
+      if (is_empty(member(cfg, "auto_remote_on_alert"))) {
+        cfg["remote_policy"] = "notice";
+      } else if (text_form(or_else(member(cfg, "remote_connect_mode"), "auto")) == "auto") {
+        cfg["remote_policy"] = "auto";
+      } else {
+        cfg["remote_policy"] = "notice";
+      }
+    }
+
+    Json& rows = cfg["alert_type_settings"];
+    if (!ensure_object(rows, "alert_type_settings")) return;
+    for (const auto& type : ALERT_TYPES) {
+      const std::string key(type.key);
+      if (!rows.contains(key)) rows[key] = Json::object();
+      Json& row = rows[key];
+      if (!ensure_object(row, "alert_type_settings." + key)) continue;
+      if (is_empty(member(row, "remote_policy"))) {
+        row["remote_policy"] = policy_from_legacy_switch(member(row, "auto_remote"));
+      }
+      for (const auto& [field, value] : TYPE_SETTINGS[key].items()) {
+        if (!row.contains(field)) row[field] = value;
+      }
+    }
+  });
+}
 
 }  // namespace live::anchor

@@ -1,12 +1,142 @@
 #pragma once
-// The anchor alert extension.
+// The anchor alert extension: decides per alert type and user settings how an
+// alert is shown and whether a remote view of the detector machine opens.
+//
+// Threads: constructed on the host's thread before any other use.
+// alert_options runs on its caller's thread and only reads `cfg`. The
+// bubble_* members belong to the UI thread; the three remote tables are
+// guarded by `_lock`.
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <spdlog/logger.h>
+
+#include "launcher/config_tree.h"
+#include "launcher/host_app.h"
+
+class QLabel;
+class QTimer;
+class QWidget;
 
 namespace live::anchor {
 
 // The extension's log channel, `anchor_receiver`.
 std::shared_ptr<spdlog::logger> logger();
+
+inline constexpr const char* MARKER_FILE = "anchor_receiver.marker";
+
+struct AlertType {
+  std::string_view key;
+  std::string_view name;  // shown in the settings dialog
+};
+
+// Row order of the settings dialog and order of the per-type defaults step.
+inline constexpr AlertType ALERT_TYPES[] = {
+    {"face_verify", "人脸活体验证"},
+    {"violation", "违规通知"},
+    {"same_content", "直播间内容相同违规"},
+    {"record_warn", "录播规范警告"},
+    {"low_interaction", "长时间无互动/单一互动"},
+    {"health_score", "直播健康分扣分"},
+    {"auth", "实名认证"},
+    {"notice", "平台通知"},
+    {"hang_up", "防挂机检测"},
+    {"content_infringe", "直播内容侵权"},
+    {"offline", "检测端下线"},
+    {"other", "其他弹窗"},
+};
+
+// Keyword rules of the classification, tried in this order (not the order of
+// ALERT_TYPES): a rule matches when one of its words occurs in the alert text.
+struct KeywordRule {
+  std::string_view type;
+  std::string_view words[3];  // unused places are empty
+};
+
+inline constexpr KeywordRule KEYWORD_RULES[] = {
+    {"face_verify", {"人脸", "活体", "验证"}},
+    {"same_content", {"相同内容", "不同账号", "同时直播"}},
+    {"record_warn", {"录播", "录制素材", "非实时直播"}},
+    {"low_interaction", {"无互动", "单一互动", "互动单一"}},
+    {"health_score", {"健康分", "限时屏蔽"}},
+    {"hang_up", {"挂机", "人机验证"}},
+    {"content_infringe", {"侵权", "未经授权", "知识产权"}},
+    {"violation", {"违规"}},
+    {"auth", {"实名", "人脸识别"}},
+    {"offline", {"下线", "掉线", "网络情况"}},
+    {"notice", {"平台通知", "官方公告"}},
+};
+
+// Per-type defaults: type key -> its own row {remote_policy, display_mode,
+// sound, speak, remote_delay}, in the order of ALERT_TYPES. A type key is
+// known exactly when it is a key here.
+extern const Json TYPE_SETTINGS;
+
+// Global defaults, eight keys in order.
+extern const Json DEFAULTS;
+
+// The effective options of one alert.
+struct AlertOptions {
+  std::string remote_policy;  // "auto", "notice" or "silent"
+  bool silent = false;
+  std::string display_mode;   // "none" when silent
+  bool remote = false;
+  bool sound = false;
+  bool speak = false;
+  std::int64_t remote_delay = 0;
+
+  bool operator==(const AlertOptions&) const = default;
+};
+
+// A remote session this component opened and has not ended.
+struct ActiveRemote {
+  std::string sid;
+  std::string view;
+  double opened_at = 0;  // wall-clock seconds
+};
+
+class AnchorFeatures {
+ public:
+  // Decides `enabled` once; when enabled, fills defaults, carries legacy
+  // settings over and persists `cfg` through utils.save_config.
+  explicit AnchorFeatures(HostApp& app);
+  AnchorFeatures(const AnchorFeatures&) = delete;
+  AnchorFeatures& operator=(const AnchorFeatures&) = delete;
+
+  // Any thread. Reads cfg and the host's current alert text; changes nothing,
+  // takes no lock, ignores `enabled`. `alert_key` is normally a text.
+  AlertOptions alert_options(const Json& alert_key) const;
+
+  HostApp& app;
+  const bool enabled;
+
+  // UI thread only.
+  QWidget* bubble_win = nullptr;
+  QTimer* bubble_timer = nullptr;
+  std::int64_t bubble_countdown = 0;
+  std::string bubble_machine;
+  QLabel* bubble_status = nullptr;
+  QLabel* bubble_remaining = nullptr;
+
+  // Guards the three remote tables below, for short spans only.
+  std::recursive_mutex _lock;
+  std::vector<std::pair<std::string, ActiveRemote>> _active_remote;  // insertion order
+  std::map<std::string, double> _last_remote;
+  std::vector<std::string> _remote_queue;
+
+  // Where the marker is looked for: APP_DIR when non-empty, else this
+  // component's own file, with the last path component replaced.
+  std::string marker_path() const;
+
+ private:
+  bool enabling_test() const;
+  void fill_defaults();
+};
 
 }  // namespace live::anchor

@@ -20,7 +20,7 @@ std::shared_ptr<spdlog::logger> create_locked(const char* name) {
   auto& s = sinks();
   auto logger = std::make_shared<spdlog::logger>(name, s.begin(), s.end());
   logger->set_level(spdlog::level::debug);
-  logger->flush_on(spdlog::level::warn);
+  logger->flush_on(spdlog::level::info);  // records are rare; a crash must not eat them
   spdlog::register_logger(logger);
   return logger;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 
+#include "anchor/anchor_features.h"
 #include "launcher/config_file.h"
 #include "launcher/logging.h"
 #include "receiver/receiver_host.h"
@@ -35,6 +36,8 @@ void run() {
   window.setCentralWidget(body);
 
   receiver::ReceiverHost host(std::move(loaded.tree), &window);
+  live::anchor::AnchorFeatures features(host);
+  status->setText(features.enabled ? "主播模式" : "未启用主播模式");
   window.show();
   log->info("started; configuration at {}", config_path.string());
   QApplication::exec();
