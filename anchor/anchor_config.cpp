@@ -1,5 +1,6 @@
 // Configuration of the anchor extension: its tables, the enabling test, the
 // defaults step and the carrying over of settings from the older layout.
+#include <chrono>
 #include <filesystem>
 
 #include "anchor/anchor_features.h"
@@ -89,10 +90,24 @@ bool AnchorFeatures::enabling_test() const {
   return text_form(or_else(app.cfg.get({"receiver_mode"}), "")) == "anchor";
 }
 
-AnchorFeatures::AnchorFeatures(HostApp& host) : app(host), enabled(enabling_test()) {
+AnchorFeatures::AnchorFeatures(HostApp& host, AnchorEnvironment environment)
+    : app(host), enabled(enabling_test()), env_(std::move(environment)) {
+  if (!env_.clock) {
+    env_.clock = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  }
+  if (!env_.tasks) env_.tasks = std::make_shared<ThreadedTasks>();
+  if (!env_.desktop) env_.desktop = platform::system_desktop();
+  if (env_.relay_base.empty()) env_.relay_base = LIVE_RELAY_BASE;
+  if (env_.viewer_host.empty()) env_.viewer_host = LIVE_VIEWER_HOST;
   if (!enabled) return;
   fill_defaults();
   utils_save_config(app.cfg);  // also when nothing changed; failures are ignored
+}
+
+AnchorFeatures::~AnchorFeatures() {
+  _closing = true;
+  _alive.reset();
+  env_.tasks->shutdown();
 }
 
 void AnchorFeatures::fill_defaults() {

@@ -6,19 +6,24 @@
 // alert_options runs on its caller's thread and only reads `cfg`. The
 // bubble_* members belong to the UI thread; the three remote tables are
 // guarded by `_lock`.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
 
+#include "anchor/background_tasks.h"
 #include "launcher/config_tree.h"
 #include "launcher/host_app.h"
+#include "platform/desktop.h"
 
 class QLabel;
 class QTimer;
@@ -101,11 +106,47 @@ struct ActiveRemote {
   double opened_at = 0;  // wall-clock seconds
 };
 
+// The relay's settings, read from `cloud` each time they are needed.
+struct CloudConfig {
+  std::string server;  // base address, no trailing "/"
+  std::string topic;   // the room, trimmed
+  std::string token;   // the room's token, trimmed
+};
+
+// Time-outs of the relay requests and the close timer, in seconds.
+struct RemoteTimeouts {
+  double start = 12;
+  double stop = 8;
+  double close_after = 300;
+};
+
+// What the extension takes from its surroundings besides the host. Every
+// empty field gets the real thing; tests hand in clocks, timers and a fake
+// desktop.
+struct AnchorEnvironment {
+  std::function<double()> clock;                // wall-clock seconds
+  std::shared_ptr<BackgroundTasks> tasks;       // worker threads and one-shot timers
+  std::shared_ptr<platform::Desktop> desktop;   // browser, programs, environment
+  RemoteTimeouts timeouts;
+  std::string relay_base;                       // default relay address (a build setting)
+  std::string viewer_host;                      // HTTPS host of /rd.html (a build setting)
+};
+
+// Percent-encoding of a value's UTF-8 bytes for the viewer page address:
+// ASCII letters, digits, "-._~" and "/" stay; every other byte is %XX.
+std::string percent_encode(std::string_view value);
+
+// The viewer page address shown in log records, with the `view` value masked.
+std::string mask_view_token(const std::string& url);
+
 class AnchorFeatures {
  public:
   // Decides `enabled` once; when enabled, fills defaults, carries legacy
   // settings over and persists `cfg` through utils.save_config.
-  explicit AnchorFeatures(HostApp& app);
+  explicit AnchorFeatures(HostApp& app, AnchorEnvironment environment = {});
+  // UI thread. Drops pending timers, cuts running relay requests short and
+  // waits for the worker threads, so no page opens after the application.
+  ~AnchorFeatures();
   AnchorFeatures(const AnchorFeatures&) = delete;
   AnchorFeatures& operator=(const AnchorFeatures&) = delete;
 
@@ -134,9 +175,42 @@ class AnchorFeatures {
   // component's own file, with the last path component replaced.
   std::string marker_path() const;
 
+  // --- Remote sessions through the relay ---
+
+  // Any thread. Throws when `cloud` is non-empty and not an object.
+  CloudConfig _cloud_cfg() const;
+  // Any thread; blocks for the request. Throws RelayError.
+  Json _post(const std::string& path, const Json& payload, double timeout = 15) const;
+  // Worker thread or timer: blocks for the relay request and the page launch.
+  void auto_open_remote(const std::string& machine, bool force = false);
+  // Any thread; blocks up to the stop time-out when the machine has a record.
+  void stop_remote(const std::string& machine);
+  // Any thread (the UI thread on acknowledgement). Ends sessions under "after_done".
+  void mark_handled(const std::optional<std::string>& machine = std::nullopt);
+  // Any thread, also under _lock: the text goes to the open bubble's status line.
+  void _set_status(const std::string& text);
+  // The viewer page address for a granted session.
+  std::string viewer_address(const std::string& sid, const std::string& view, const std::string& machine,
+                             const std::string& quality) const;
+
+  // --- The remote page launcher ---
+
+  // The attempt's thread. Opens the page by the first way that works; never fails.
+  void _launch_remote(const std::string& url);
+  // Any thread. A modal warning box on the UI thread.
+  void _show_manual_error(const std::string& text);
+
+  const AnchorEnvironment& environment() const { return env_; }
+
  private:
   bool enabling_test() const;
   void fill_defaults();
+  std::optional<std::int64_t> window_limit() const;
+  ActiveRemote* find_active_locked(const std::string& machine);
+
+  AnchorEnvironment env_;
+  std::atomic<bool> _closing{false};                    // set when the extension goes away
+  std::shared_ptr<int> _alive = std::make_shared<int>();  // UI posts check it before touching us
 };
 
 }  // namespace live::anchor

@@ -1,0 +1,157 @@
+#include "anchor/relay_client.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace live::anchor {
+
+std::string relay_body_text(const Json& value) {
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, member] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+      out += ": ";
+      out += relay_body_text(member);
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i) out += ", ";
+      out += relay_body_text(value[i]);
+    }
+    return out + "]";
+  }
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string drop_invalid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
+  const std::size_t n = in.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    if (len == 0) {  // not a lead byte
+      ++i;
+      continue;
+    }
+    std::size_t good = 1;
+    while (good < len && i + good < n) {
+      unsigned char b = s[i + good];
+      unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
+      if (b < min || b > max) break;
+      ++good;
+    }
+    if (good == len) out.append(in.substr(i, len));
+    i += good;  // a broken sequence is dropped as one maximal part
+  }
+  return out;
+}
+
+namespace {
+
+struct Transfer {
+  std::string body;
+  bool too_large = false;
+  const std::atomic<bool>* abort = nullptr;
+};
+
+size_t on_data(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t bytes = size * count;
+  if (t->body.size() + bytes > MAX_RELAY_REPLY_BYTES) {
+    t->too_large = true;
+    return 0;  // makes curl fail the transfer
+  }
+  t->body.append(data, bytes);
+  return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->abort && t->abort->load() ? 1 : 0;
+}
+
+std::string describe(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT: return "无法连接中继服务器";
+    case CURLE_COULDNT_RESOLVE_HOST: return "无法解析中继服务器地址";
+    case CURLE_OPERATION_TIMEDOUT: return "连接中继服务器超时";
+    case CURLE_PEER_FAILED_VERIFICATION: return "中继服务器证书校验失败";
+    case CURLE_SSL_CONNECT_ERROR: return "与中继服务器的加密连接失败";
+    case CURLE_ABORTED_BY_CALLBACK: return "请求已取消";
+    case CURLE_UNSUPPORTED_PROTOCOL: return "中继服务器地址无效";
+    case CURLE_URL_MALFORMAT: return "中继服务器地址无效";
+    default: return std::string("中继请求失败: ") + curl_easy_strerror(code);
+  }
+}
+
+}  // namespace
+
+Json relay_post(const std::string& url, const std::string& body, double timeout_s, const std::atomic<bool>* abort) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+  if (!curl) throw RelayError("中继请求失败: 无法初始化 HTTP 客户端");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"), &curl_slist_free_all);
+
+  Transfer transfer;
+  transfer.abort = abort;
+  const long timeout_ms = static_cast<long>(timeout_s * 1000);
+  CURL* h = curl.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_POST, 1L);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  CURLcode rc = curl_easy_perform(h);
+  if (transfer.too_large) throw RelayError("中继服务器的回复过大");
+  if (rc != CURLE_OK) throw RelayError(describe(rc));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw RelayError("中继服务器返回 HTTP " + std::to_string(status));
+
+  std::string text = drop_invalid_utf8(transfer.body);
+  if (text.empty()) text = "{}";
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error&) {
+    throw RelayError("中继服务器的回复不是 JSON");
+  }
+}
+
+}  // namespace live::anchor

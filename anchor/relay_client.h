@@ -1,0 +1,39 @@
+#pragma once
+// The HTTP side of the relay: one JSON POST, its reply read whole (bounded)
+// and parsed. Thread: any; each call uses its own connection.
+#include <atomic>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "launcher/config_tree.h"
+
+namespace live::anchor {
+
+// A failed request: transport, time-out, status, size or JSON. The message is
+// the description shown to the user; it never carries the request body.
+struct RelayError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Replies larger than this are refused: a relay that streams without end must
+// not exhaust memory. Real replies are a few hundred bytes.
+inline constexpr std::size_t MAX_RELAY_REPLY_BYTES = 1 << 20;
+
+// The request body form the relay expects: members in the object's order,
+// ", " between members, ": " between key and value, non-ASCII as UTF-8.
+std::string relay_body_text(const Json& payload);
+
+// Removes invalid UTF-8 sequences (each maximal invalid part is dropped).
+std::string drop_invalid_utf8(std::string_view bytes);
+
+// POSTs `body` to `url` with "Content-Type: application/json". `timeout_s`
+// bounds connecting and the whole exchange. TLS certificates are verified;
+// no redirect is followed. `abort`, when it turns true, cuts the request
+// short. The reply is decoded as UTF-8 (invalid sequences dropped), an empty
+// body reads as {}, and the parsed value is returned.
+Json relay_post(const std::string& url, const std::string& body, double timeout_s,
+                const std::atomic<bool>* abort = nullptr);
+
+}  // namespace live::anchor

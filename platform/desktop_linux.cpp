@@ -1,0 +1,173 @@
+// Desktop facilities on Linux/X11: xdg-open or $BROWSER, PATH search,
+// posix_spawn with the output discarded.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "platform/desktop.h"
+
+extern char** environ;
+
+namespace live::platform {
+namespace {
+
+// Browsers that take "--new-window" before the address.
+constexpr const char* NEW_WINDOW_BROWSERS[] = {"chromium", "chromium-browser", "google-chrome",
+                                               "google-chrome-stable", "microsoft-edge", "firefox",
+                                               "firefox-esr", "brave-browser"};
+
+// How long xdg-open may take to report before we stop waiting and count the
+// open as done (some handlers stay in the foreground with the browser).
+constexpr auto XDG_OPEN_PATIENCE = std::chrono::seconds(10);
+
+pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // Its own process group: a terminal's Ctrl+C on us does not reach the browser.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  pid_t pid = -1;
+  int rc = program.find('/') == std::string::npos
+               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
+               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
+  return pid;
+}
+
+// Reaps a child we do not wait for, so it leaves no zombie.
+void reap_later(pid_t pid) {
+  std::thread([pid] {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
+std::vector<std::string> split_words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+class LinuxDesktop final : public Desktop {
+ public:
+  bool is_windows() const override { return false; }
+
+  void shell_open(const std::string&) override {
+    throw std::logic_error("shell open exists on Windows only");
+  }
+
+  bool open_in_browser(const std::string& url, bool new_window) override {
+    auto browser = environment("BROWSER");
+    if (browser && !browser->empty()) return open_with_browser_variable(*browser, url, new_window);
+    // xdg-open cannot ask for a new window; it reports through its exit code.
+    pid_t pid = spawn("xdg-open", {url});
+    auto deadline = std::chrono::steady_clock::now() + XDG_OPEN_PATIENCE;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      pid_t r = ::waitpid(pid, &status, WNOHANG);
+      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (r < 0 && errno != EINTR) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reap_later(pid);
+    return true;
+  }
+
+  std::optional<std::string> find_program(const std::string& name) const override {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string::npos) {
+      return ::access(name.c_str(), X_OK) == 0 ? std::optional(name) : std::nullopt;
+    }
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + name;
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<std::string> environment(const std::string& name) const override {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+
+  bool exists(const std::string& path) const override {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+  }
+
+  std::string join_path(const std::vector<std::string>& parts) const override {
+    std::filesystem::path p;
+    for (const auto& part : parts) p /= part;
+    return p.string();
+  }
+
+  void start_detached(const std::string& program, const std::vector<std::string>& args) override {
+    reap_later(spawn(program, args));
+  }
+
+ private:
+  // $BROWSER: a colon-separated list of commands; the first is used. "%s"
+  // stands for the address, else it goes last.
+  bool open_with_browser_variable(const std::string& variable, const std::string& url, bool new_window) {
+    std::string first = variable.substr(0, variable.find(':'));
+    auto words = split_words(first);
+    if (words.empty()) return false;
+    std::string program = words.front();
+    std::vector<std::string> args(words.begin() + 1, words.end());
+    const std::string base = std::filesystem::path(program).filename().string();
+    if (new_window) {
+      for (const char* known : NEW_WINDOW_BROWSERS) {
+        if (base == known) args.push_back("--new-window");
+      }
+    }
+    bool placed = false;
+    for (auto& a : args) {
+      if (auto at = a.find("%s"); at != std::string::npos) {
+        a.replace(at, 2, url);
+        placed = true;
+      }
+    }
+    if (!placed) args.push_back(url);
+    start_detached(program, args);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Desktop> system_desktop() {
+  static auto desktop = std::make_shared<LinuxDesktop>();
+  return desktop;
+}
+
+}  // namespace live::platform

@@ -1,0 +1,80 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "anchor/anchor_features.h"
+#include "anchor/background_tasks.h"
+#include "tests/anchor/anchor_test_support.h"
+#include "tests/support/fake_relay.h"
+
+using live::Json;
+using live::anchor::ThreadedTasks;
+
+namespace {
+
+TEST(ThreadedTasks, RunsNowAndAfterOnWorkerThreads) {
+  ThreadedTasks tasks;
+  std::promise<std::thread::id> now_ran, later_ran;
+  tasks.run_now([&] { now_ran.set_value(std::this_thread::get_id()); });
+  tasks.run_after(0.05, [&] { later_ran.set_value(std::this_thread::get_id()); });
+  auto now_future = now_ran.get_future();
+  auto later_future = later_ran.get_future();
+  ASSERT_EQ(now_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(later_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(now_future.get(), std::this_thread::get_id());
+  EXPECT_NE(later_future.get(), std::this_thread::get_id());
+}
+
+TEST(ThreadedTasks, ShutdownDropsPendingTimersAndRefusesNewWork) {
+  std::atomic<int> ran{0};
+  {
+    ThreadedTasks tasks;
+    tasks.run_after(300, [&] { ++ran; });  // the close timer of a session
+    tasks.shutdown();
+    tasks.run_now([&] { ++ran; });
+  }
+  EXPECT_EQ(ran.load(), 0);
+}
+
+TEST(ThreadedTasks, AFailingTaskReportsToStderrAndOthersGoOn) {
+  ThreadedTasks tasks;
+  testing::internal::CaptureStderr();
+  tasks.run_now([] { throw std::runtime_error("task exploded"); });
+  std::promise<void> second;
+  tasks.run_now([&] { second.set_value(); });
+  EXPECT_EQ(second.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  tasks.shutdown();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("std::runtime_error: task exploded"));
+}
+
+// The extension going away while an attempt waits for the relay: the request
+// is cut short, the destructor does not wait for the reply, and no page opens.
+TEST(AnchorShutdown, CutsRunningAttemptsShortAndOpensNoPage) {
+  anchor_test::use_counting_utils();
+  test_support::FakeRelay relay;
+  std::atomic<bool> replied{false};
+  std::promise<void> arrived;
+  relay.reply_with("/rd/start", [&](const httplib::Request&) {
+    arrived.set_value();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    replied = true;
+    return test_support::ScriptedReply{200, R"({"ok":1,"sid":"late"})"};
+  });
+  auto desktop = std::make_shared<anchor_test::FakeDesktop>();
+  anchor_test::FakeHost host(Json{{"receiver_mode", "anchor"},
+                                  {"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}},
+                             anchor_test::fresh_dir("shutdown").string() + "/app");
+  {
+    live::anchor::AnchorEnvironment env;
+    env.desktop = desktop;
+    live::anchor::AnchorFeatures features(host, env);
+    features.environment().tasks->run_now([&] { features.auto_open_remote("m"); });
+    arrived.get_future().wait();
+  }
+  EXPECT_FALSE(replied.load());
+  EXPECT_TRUE(desktop->calls.empty());
+}
+
+}  // namespace
