@@ -98,6 +98,9 @@ TEST_F(MainShellTest, FileThatIsNotAModuleReportsTheLoaderMessage) {
 }
 
 TEST_F(MainShellTest, LateFailureTraceShowsWhereTheModuleThrew) {
+#ifdef LIVE_NO_THROW_TRACE
+  GTEST_SKIP() << "sanitizer builds do not record throw sites";
+#endif
   std::string err = run_main(module_dir("fails_later"));
   // The frames of the throw lie inside the business module, not in the launcher
   // that caught it.
