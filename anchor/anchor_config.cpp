@@ -108,6 +108,7 @@ AnchorFeatures::~AnchorFeatures() {
   _closing = true;
   _alive.reset();
   env_.tasks->shutdown();
+  close_bubble();  // the host's root outlives the extension
 }
 
 void AnchorFeatures::fill_defaults() {

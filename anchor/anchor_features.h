@@ -139,6 +139,16 @@ std::string percent_encode(std::string_view value);
 // The viewer page address shown in log records, with the `view` value masked.
 std::string mask_view_token(const std::string& url);
 
+// The whole seconds of an alert's countdown: a number cut toward zero, a text
+// that holds a whole number. Throws std::invalid_argument otherwise.
+std::int64_t countdown_seconds(const Json& countdown);
+// "紧急报警：<machine>" for priority "high" in any case, else "接收报警：<machine>".
+std::string bubble_title(const std::string& priority, const std::string& machine);
+// "剩余 N 秒": the remaining-time label as the bubble is built.
+std::string remaining_text(std::int64_t seconds);
+// What each tick shows: "剩余 N 秒" while N > 0, then "已超时，请立即处理".
+std::string tick_text(std::int64_t seconds);
+
 class AnchorFeatures {
  public:
   // Decides `enabled` once; when enabled, fills defaults, carries legacy
@@ -174,6 +184,28 @@ class AnchorFeatures {
   // Where the marker is looked for: APP_DIR when non-empty, else this
   // component's own file, with the last path component replaced.
   std::string marker_path() const;
+
+  // --- Alert dispatch and the bubble ---
+
+  // Any thread. Shows the alert (bubble or the host's full-screen window)
+  // and starts the remote attempt its options ask for. Guards nothing: a
+  // failure of alert_options, _ui_call or starting the attempt reaches the caller.
+  void on_alert(const std::string& machine, const Json& countdown, const std::string& message,
+                const std::string& priority = "normal", bool offline = false, const Json& alert_key = "other");
+  // UI thread. Builds the bubble, replacing an open one; a failure is logged.
+  void show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
+                   const std::string& priority = "normal", bool offline = false);
+  // UI thread. The bubble's one-second tick.
+  void _bubble_tick();
+  // UI thread. The "知道了" button: stop alarm and speech, mark handled, close.
+  void _acknowledge();
+  // UI thread. Harmless without a bubble.
+  void close_bubble();
+
+  // --- The settings dialog ---
+
+  // UI thread. Builds and shows a new, non-modal settings dialog.
+  void open_settings();
 
   // --- Remote sessions through the relay ---
 

@@ -1,0 +1,213 @@
+// Alert dispatch and the bubble: the small always-on-top window at the
+// bottom-right corner with the machine, the alert text, the remote status
+// line, the countdown and the two buttons.
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "anchor/anchor_features.h"
+#include "anchor/ui_fonts.h"
+#include "launcher/config_values.h"
+#include "launcher/stack_trace.h"
+#include "launcher/utils_module.h"
+
+namespace live::anchor {
+namespace {
+
+constexpr int BUBBLE_WIDTH = 430;
+constexpr int BUBBLE_HEIGHT = 210;
+constexpr int TICK_MS = 1000;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+QLabel* add_label(QVBoxLayout* layout, QWidget* parent, const std::string& text, const char* colour, int points,
+                  bool bold, int above, int below) {
+  if (above) layout->addSpacing(above);
+  auto* label = new QLabel(QString::fromStdString(text), parent);
+  label->setFont(ui_font(points, bold));
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  label->setStyleSheet(QString("background:#ffffff; color:%1;").arg(colour));
+  label->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  layout->addWidget(label);
+  if (below) layout->addSpacing(below);
+  return label;
+}
+
+QPushButton* add_button(QWidget* parent, const char* text, const char* fill) {
+  auto* button = new QPushButton(QString::fromUtf8(text), parent);
+  button->setFlat(true);
+  button->setFont(ui_font(10, true));
+  button->setCursor(Qt::PointingHandCursor);
+  button->setStyleSheet(QString("QPushButton{background:%1; color:white; border:none; padding:7px 16px;}").arg(fill));
+  return button;
+}
+
+// Runs a button's command; a failure goes to stderr and the application goes on.
+template <class F>
+void guarded_command(F&& command) {
+  run_task_guarded(std::forward<F>(command));
+}
+
+}  // namespace
+
+std::int64_t countdown_seconds(const Json& countdown) {
+  if (countdown.is_number() || countdown.is_string()) {
+    if (auto n = to_whole_number(countdown)) return *n;
+  }
+  throw std::invalid_argument("countdown is not a whole number: " + text_form(countdown));
+}
+
+std::string bubble_title(const std::string& priority, const std::string& machine) {
+  return std::string(lower(priority) == "high" ? "紧急报警" : "接收报警") + "：" + machine;
+}
+
+std::string remaining_text(std::int64_t seconds) { return "剩余 " + std::to_string(seconds) + " 秒"; }
+
+std::string tick_text(std::int64_t seconds) { return seconds > 0 ? remaining_text(seconds) : "已超时，请立即处理"; }
+
+void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown, const std::string& message,
+                              const std::string& priority, bool offline, const Json& alert_key) {
+  if (!enabled) return;
+  const AlertOptions options = alert_options(alert_key);
+  if (options.silent) return;
+  const std::string mode = lower(text_form(or_else(Json(options.display_mode), "bubble")));
+  if (mode == "fullscreen") {
+    app._ui_call([host = &app, machine, countdown, message] { host->_show_alert_window(machine, countdown, message); });
+  } else {
+    std::weak_ptr<int> alive = _alive;
+    app._ui_call([this, alive, machine, countdown, message, priority, offline] {
+      if (!alive.expired()) show_bubble(machine, countdown, message, priority, offline);
+    });
+  }
+  if (offline || !options.remote) return;
+  if (options.remote_delay > 0) {
+    env_.tasks->run_after(static_cast<double>(options.remote_delay), [this, machine] { auto_open_remote(machine); });
+  } else {
+    env_.tasks->run_now([this, machine] { auto_open_remote(machine); });
+  }
+}
+
+void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
+                                 const std::string& priority, bool offline) {
+  close_bubble();
+  QWidget* window = nullptr;
+  try {
+    window = new QWidget(app.root, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
+    window->setAttribute(Qt::WA_ShowWithoutActivating);
+    window->setObjectName("anchor_bubble");
+    window->setStyleSheet("QWidget#anchor_bubble{background:#0f172a;}");
+    window->setFixedSize(BUBBLE_WIDTH, BUBBLE_HEIGHT);
+    QScreen* screen = app.root ? app.root->screen() : QGuiApplication::primaryScreen();
+    const QRect area = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
+    window->move(area.width() - BUBBLE_WIDTH - 24, area.height() - BUBBLE_HEIGHT - 70);
+
+    // The body leaves 2 pixels on every side, where the dark window shows as a frame.
+    auto* body = new QFrame(window);
+    body->setObjectName("anchor_bubble_body");
+    body->setStyleSheet("QFrame#anchor_bubble_body{background:#ffffff;}");
+    body->setGeometry(2, 2, BUBBLE_WIDTH - 4, BUBBLE_HEIGHT - 4);
+    auto* layout = new QVBoxLayout(body);
+    layout->setContentsMargins(18, 14, 18, 14);
+    layout->setSpacing(0);
+    // Content that does not fit is cut off at the bottom, not squeezed.
+    layout->setSizeConstraint(QLayout::SetNoConstraint);
+
+    add_label(layout, body, bubble_title(priority, machine), "#b91c1c", 15, true, 0, 0);
+    auto* text = add_label(layout, body, message.empty() ? "检测到需要处理的弹窗" : message, "#0f172a", 10, false, 8, 4);
+    text->setWordWrap(true);
+    // The body is 390 wide inside its margins; lines wrap at 380.
+    text->setContentsMargins(0, 0, BUBBLE_WIDTH - 4 - 36 - 380, 0);
+    bubble_status = add_label(layout, body, offline ? "设备离线，无法远程" : "远程状态：等待处理", "#64748b", 9, false, 0, 0);
+    const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
+    bubble_remaining = add_label(layout, body, remaining_text(seconds), "#dc2626", 18, true, 8, 4);
+
+    layout->addSpacing(6);
+    auto* row = new QFrame(body);
+    row->setStyleSheet("background:#ffffff;");
+    auto* buttons = new QHBoxLayout(row);
+    buttons->setContentsMargins(0, 0, 0, 0);
+    buttons->setSpacing(0);
+    buttons->addStretch(1);
+    if (!offline) {
+      auto* remote = add_button(row, "立即远程", "#0ea5e9");
+      remote->setObjectName("remote_now");
+      QObject::connect(remote, &QPushButton::clicked, window, [this, machine] {
+        env_.tasks->run_now([this, machine] { auto_open_remote(machine, true); });
+      });
+      buttons->addWidget(remote);
+      buttons->addSpacing(8);
+    }
+    auto* ack = add_button(row, "知道了", "#334155");
+    ack->setObjectName("acknowledge");
+    QObject::connect(ack, &QPushButton::clicked, window, [this] { guarded_command([this] { _acknowledge(); }); });
+    buttons->addWidget(ack);
+    layout->addWidget(row);
+    layout->addStretch(1);
+
+    auto* timer = new QTimer(window);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, window, [this] { _bubble_tick(); });
+    timer->start(TICK_MS);
+    window->show();
+
+    bubble_win = window;
+    bubble_machine = machine;
+    bubble_countdown = seconds;
+    bubble_timer = timer;
+  } catch (...) {
+    logger()->error("显示主播接收端气泡失败\n{}", format_failure_trace(std::current_exception()));
+    // A half-built window is not left on screen, and nothing points into it.
+    delete window;
+    bubble_status = nullptr;
+    bubble_remaining = nullptr;
+  }
+}
+
+void AnchorFeatures::_bubble_tick() {
+  if (!bubble_win) return;
+  bubble_countdown = std::max<std::int64_t>(0, bubble_countdown - 1);
+  try {
+    if (bubble_remaining) bubble_remaining->setText(QString::fromStdString(tick_text(bubble_countdown)));
+    if (bubble_timer) bubble_timer->start(TICK_MS);  // re-arms the same single-shot timer
+  } catch (...) {
+    // The ticking ends; the bubble stays as it is.
+  }
+}
+
+void AnchorFeatures::_acknowledge() {
+  try {
+    app._alert_stop.set();
+    app._stop_alarm();
+  } catch (...) {
+  }
+  utils_speak_stop();  // swallows its own failures
+  mark_handled(bubble_machine);
+  close_bubble();
+}
+
+void AnchorFeatures::close_bubble() {
+  if (bubble_timer && bubble_win) bubble_timer->stop();
+  bubble_timer = nullptr;
+  if (bubble_win) {
+    bubble_win->hide();
+    // Deleted later: close_bubble may run inside a click handler of this very window.
+    bubble_win->deleteLater();
+  }
+  bubble_win = nullptr;
+  bubble_status = nullptr;
+  bubble_remaining = nullptr;
+}
+
+}  // namespace live::anchor

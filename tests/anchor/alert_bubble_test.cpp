@@ -1,0 +1,287 @@
+// Alert dispatch and the bubble, on Qt's offscreen platform.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+
+#include "anchor/anchor_features.h"
+#include "tests/anchor/anchor_test_support.h"
+#include "tests/support/fake_relay.h"
+
+using anchor_test::FakeDesktop;
+using anchor_test::FakeTasks;
+using anchor_test::LogCapture;
+using anchor_test::QueueingHost;
+using live::Json;
+using live::anchor::AnchorEnvironment;
+using live::anchor::AnchorFeatures;
+using testing::ElementsAre;
+
+namespace {
+
+TEST(BubbleRules, CountdownConversion) {
+  struct Row {
+    Json countdown;
+    std::optional<std::int64_t> seconds;
+  };
+  const Row rows[] = {{Json(30), 30}, {Json(0), 0},  {Json(-3), -3}, {Json(12.9), 12}, {Json("7"), 7},
+                      {Json(" 8 "), 8}, {Json("7.5"), std::nullopt}, {Json("x"), std::nullopt},
+                      {Json(nullptr), std::nullopt}, {Json::array(), std::nullopt}};
+  for (const auto& r : rows) {
+    if (r.seconds) {
+      EXPECT_EQ(live::anchor::countdown_seconds(r.countdown), *r.seconds) << r.countdown.dump();
+    } else {
+      EXPECT_THROW(live::anchor::countdown_seconds(r.countdown), std::invalid_argument) << r.countdown.dump();
+    }
+  }
+}
+
+TEST(BubbleRules, TitleAndRemainingTexts) {
+  EXPECT_EQ(live::anchor::bubble_title("HIGH", "机1"), "紧急报警：机1");
+  EXPECT_EQ(live::anchor::bubble_title("High", "机1"), "紧急报警：机1");
+  EXPECT_EQ(live::anchor::bubble_title("normal", "机1"), "接收报警：机1");
+  EXPECT_EQ(live::anchor::bubble_title("", "机1"), "接收报警：机1");
+  EXPECT_EQ(live::anchor::remaining_text(12), "剩余 12 秒");
+  EXPECT_EQ(live::anchor::remaining_text(0), "剩余 0 秒");
+  EXPECT_EQ(live::anchor::tick_text(1), "剩余 1 秒");
+  EXPECT_EQ(live::anchor::tick_text(0), "已超时，请立即处理");
+}
+
+class BubbleTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    anchor_test::use_counting_utils();
+    root = std::make_unique<QWidget>();
+    make(Json::object());
+  }
+  void TearDown() override {
+    features.reset();
+    host.reset();
+    drop_log();
+  }
+  void make(Json extra) {
+    features.reset();
+    Json cfg = {{"receiver_mode", "anchor"},
+                {"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}};
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    host = std::make_unique<QueueingHost>(cfg, anchor_test::fresh_dir("bubble").string() + "/app");
+    host->root = root.get();
+    AnchorEnvironment env;
+    env.tasks = tasks;
+    env.desktop = std::make_shared<FakeDesktop>();
+    env.viewer_host = "https://viewer.test";
+    features = std::make_unique<AnchorFeatures>(*host, env);
+    drop_log();
+    log = std::make_shared<LogCapture>();
+    live::anchor::logger()->sinks().push_back(log);
+  }
+  void drop_log() {
+    auto& sinks = live::anchor::logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+  }
+  std::vector<std::string> label_texts() {
+    std::vector<std::string> texts;
+    for (auto* label : features->bubble_win->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    return texts;
+  }
+  QPushButton* button(const char* name) {
+    return features->bubble_win ? features->bubble_win->findChild<QPushButton*>(name) : nullptr;
+  }
+
+  test_support::FakeRelay relay;
+  std::shared_ptr<FakeTasks> tasks = std::make_shared<FakeTasks>();
+  std::unique_ptr<QWidget> root;
+  std::unique_ptr<QueueingHost> host;
+  std::unique_ptr<AnchorFeatures> features;
+  std::shared_ptr<LogCapture> log;
+};
+
+TEST_F(BubbleTest, OnlineBubbleHasItsTextsGeometryAndBothButtons) {
+  relay.reply("/rd/start", {200, R"({"ok":1,"sid":"s"})"});
+  features->on_alert("直播机-3", 30, "请完成人脸验证", "HIGH", false, "face_verify");
+  EXPECT_EQ(relay.count("/rd/start"), 1u);  // the immediate attempt ran (inline here)
+  ASSERT_EQ(host->pending(), 3u);           // the bubble first, then the attempt's two texts
+  host->run_ui_calls();
+  ASSERT_NE(features->bubble_win, nullptr);
+  EXPECT_THAT(label_texts(), ElementsAre("紧急报警：直播机-3", "请完成人脸验证", "已连接 直播机-3，远程页面已打开", "剩余 30 秒"));
+  EXPECT_EQ(features->bubble_win->size(), QSize(430, 210));
+  const QRect screen = root->screen()->geometry();
+  EXPECT_EQ(features->bubble_win->pos(), QPoint(screen.width() - 454, screen.height() - 280));
+  EXPECT_TRUE(features->bubble_win->windowFlags() & Qt::WindowStaysOnTopHint);
+  EXPECT_TRUE(features->bubble_win->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(features->bubble_win->parentWidget(), root.get());
+  ASSERT_NE(button("remote_now"), nullptr);
+  EXPECT_EQ(button("remote_now")->text().toStdString(), "立即远程");
+  EXPECT_EQ(button("acknowledge")->text().toStdString(), "知道了");
+  EXPECT_LT(button("remote_now")->geometry().right(), button("acknowledge")->geometry().left());
+  EXPECT_EQ(features->bubble_machine, "直播机-3");
+  EXPECT_EQ(features->bubble_countdown, 30);
+  ASSERT_NE(features->bubble_timer, nullptr);
+  EXPECT_TRUE(features->bubble_timer->isActive());
+}
+
+TEST_F(BubbleTest, OfflineBubbleHasNoRemoteButtonAndStartsNoAttempt) {
+  features->on_alert("m", 10, "", "normal", true, "violation");
+  host->run_ui_calls();
+  ASSERT_NE(features->bubble_win, nullptr);
+  EXPECT_THAT(label_texts(), ElementsAre("接收报警：m", "检测到需要处理的弹窗", "设备离线，无法远程", "剩余 10 秒"));
+  EXPECT_EQ(button("remote_now"), nullptr);
+  EXPECT_EQ(tasks->started_now, 0);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(BubbleTest, CountdownsAndTheTickSequence) {
+  struct Row {
+    Json countdown;
+    const char* first;
+    std::int64_t stored;
+  };
+  const Row rows[] = {{Json(0), "剩余 0 秒", 0}, {Json(-3), "剩余 0 秒", 0},
+                      {Json(12.9), "剩余 12 秒", 12}, {Json("7"), "剩余 7 秒", 7}};
+  for (const auto& r : rows) {
+    features->show_bubble("m", r.countdown, "x", "normal", true);
+    ASSERT_NE(features->bubble_remaining, nullptr);
+    // The full count shows for the first second, even 0 ("剩余 0 秒").
+    EXPECT_EQ(features->bubble_remaining->text().toStdString(), r.first) << r.countdown.dump();
+    EXPECT_EQ(features->bubble_countdown, r.stored);
+    if (r.stored == 0) {
+      features->_bubble_tick();  // from the first tick on: the time-out text
+      EXPECT_EQ(features->bubble_remaining->text().toStdString(), "已超时，请立即处理");
+    }
+  }
+  features->show_bubble("m", 2, "x", "normal", true);
+  std::vector<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    features->_bubble_tick();
+    seen.push_back(features->bubble_remaining->text().toStdString());
+    EXPECT_TRUE(features->bubble_timer->isActive());  // keeps re-arming, also at 0
+  }
+  EXPECT_THAT(seen, ElementsAre("剩余 1 秒", "已超时，请立即处理", "已超时，请立即处理", "已超时，请立即处理"));
+}
+
+TEST_F(BubbleTest, FirstTickComesAfterOneSecondOnTheRealTimer) {
+  features->show_bubble("m", 5, "x");
+  EXPECT_EQ(features->bubble_timer->interval(), 1000);
+  QTest::qWait(1300);
+  EXPECT_EQ(features->bubble_remaining->text().toStdString(), "剩余 4 秒");
+}
+
+TEST_F(BubbleTest, CountdownWithAFractionFailsTheBuildAndLeavesNoWindow) {
+  const auto windows_before = QApplication::topLevelWidgets().size();
+  features->show_bubble("m", "7.5", "x");
+  EXPECT_EQ(features->bubble_win, nullptr);
+  EXPECT_EQ(features->bubble_status, nullptr);
+  EXPECT_EQ(features->bubble_remaining, nullptr);
+  EXPECT_EQ(features->bubble_timer, nullptr);
+  QApplication::processEvents();
+  EXPECT_EQ(QApplication::topLevelWidgets().size(), windows_before);
+  auto records = log->records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, spdlog::level::err);
+  EXPECT_EQ(records[0].text.rfind("显示主播接收端气泡失败\n", 0), 0u);
+}
+
+TEST_F(BubbleTest, ANewAlertReplacesTheOpenBubbleAndItsTick) {
+  features->show_bubble("a", 30, "first");
+  QPointer<QWidget> old_window = features->bubble_win;
+  QPointer<QTimer> old_timer = features->bubble_timer;
+  features->show_bubble("b", 9, "second");
+  EXPECT_NE(features->bubble_win, old_window.data());
+  QApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(old_window.isNull());
+  EXPECT_TRUE(old_timer.isNull());
+  EXPECT_EQ(features->bubble_machine, "b");
+  EXPECT_EQ(features->bubble_remaining->text().toStdString(), "剩余 9 秒");
+  EXPECT_EQ(host->alarm_stops, 0);  // replacing is not acknowledging
+}
+
+TEST_F(BubbleTest, AcknowledgeStopsAlarmAndSpeechMarksHandledThenCloses) {
+  make({{"remote_auto_close", "after_done"}});
+  relay.reply("/rd/start", {200, R"({"ok":1,"sid":"s-9"})"});
+  features->auto_open_remote("m");
+  features->show_bubble("m", 5, "x");
+  features->_acknowledge();
+  EXPECT_TRUE(host->_alert_stop.is_set());
+  EXPECT_EQ(host->alarm_stops, 1);
+  EXPECT_EQ(relay.count("/rd/stop"), 1u);  // before the bubble closed
+  EXPECT_EQ(features->bubble_win, nullptr);
+  EXPECT_EQ(features->bubble_status, nullptr);
+}
+
+class FailingAlarmHost : public QueueingHost {
+ public:
+  using QueueingHost::QueueingHost;
+  void _stop_alarm() override { throw std::runtime_error("sound device gone"); }
+};
+
+TEST_F(BubbleTest, AFailingStopAlarmDoesNotStopTheAcknowledgement) {
+  FailingAlarmHost failing(Json{{"receiver_mode", "anchor"}}, anchor_test::fresh_dir("bubble-alarm").string() + "/app");
+  AnchorEnvironment env;
+  env.tasks = tasks;
+  AnchorFeatures f(failing, env);
+  f.show_bubble("m", 5, "x", "normal", true);
+  ASSERT_NE(f.bubble_win, nullptr);
+  f._acknowledge();
+  EXPECT_TRUE(failing._alert_stop.is_set());
+  EXPECT_EQ(f.bubble_win, nullptr);
+}
+
+TEST_F(BubbleTest, RemoteNowButtonStartsOneForcedAttemptPerPress) {
+  relay.reply("/rd/start", {200, R"({"ok":1,"sid":"s"})"});
+  features->show_bubble("m", 5, "x");
+  for (int i = 0; i < 3; ++i) button("remote_now")->click();
+  EXPECT_EQ(tasks->started_now, 3);
+  EXPECT_EQ(relay.count("/rd/start"), 3u);  // forced: the duplicate rule does not hold them back
+}
+
+TEST_F(BubbleTest, FullscreenInAnyCaseGoesToTheHostWindow) {
+  for (const char* mode : {"FullScreen", "FULLSCREEN", "fullscreen"}) {
+    make({{"alert_display_mode", mode}, {"remote_policy", "notice"}});
+    features->on_alert("m", 5, "x");
+    host->run_ui_calls();
+    EXPECT_THAT(host->fullscreen_calls, ElementsAre("m")) << mode;
+    EXPECT_EQ(features->bubble_win, nullptr) << mode;
+  }
+  make({{"alert_display_mode", "popup"}, {"remote_policy", "notice"}});
+  features->on_alert("m", 5, "x");
+  host->run_ui_calls();
+  EXPECT_NE(features->bubble_win, nullptr);
+}
+
+TEST_F(BubbleTest, SilentAndDisabledAlertsShowNothingAndStartNothing) {
+  make({{"remote_policy", "silent"}});
+  features->on_alert("m", 5, "x");
+  EXPECT_EQ(host->pending(), 0u);
+  EXPECT_EQ(tasks->started_now, 0);
+
+  QueueingHost off(Json{{"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}},
+                   anchor_test::fresh_dir("bubble-off").string() + "/app");
+  AnchorEnvironment env;
+  env.tasks = tasks;
+  AnchorFeatures disabled(off, env);
+  ASSERT_FALSE(disabled.enabled);
+  disabled.on_alert("m", 5, "x");
+  EXPECT_EQ(off.pending(), 0u);
+  EXPECT_EQ(tasks->started_now, 0);
+  EXPECT_TRUE(relay.requests().empty());
+}
+
+TEST_F(BubbleTest, DelayedAttemptGoesToTheTimer) {
+  make({{"alert_type_settings", {{"violation", {{"remote_delay", 5}}}}}});
+  relay.reply("/rd/start", {200, R"({"ok":1,"sid":"s"})"});
+  features->on_alert("m", 5, "x", "normal", false, "violation");
+  EXPECT_EQ(tasks->started_now, 0);
+  ASSERT_EQ(tasks->timers.size(), 1u);
+  EXPECT_EQ(tasks->timers[0].first, 5);
+  EXPECT_TRUE(relay.requests().empty());
+  tasks->fire_timers();
+  EXPECT_EQ(relay.count("/rd/start"), 1u);
+}
+
+}  // namespace
