@@ -110,14 +110,15 @@ class FakeDesktop : public live::platform::Desktop {
   std::vector<std::string> existing;
   std::vector<std::string> failing_programs;     // start_detached throws for these
   std::vector<std::string> calls;                // what was asked, in order
+  std::mutex calls_mutex;                         // attempts may run on several threads
 
   bool is_windows() const override { return windows; }
   void shell_open(const std::string& url) override {
-    calls.push_back("shell_open " + url);
+    record("shell_open " + url);
     if (shell_open_fails) throw std::runtime_error("no handler");
   }
   bool open_in_browser(const std::string& url, bool new_window) override {
-    calls.push_back(std::string(new_window ? "open_new " : "open ") + url);
+    record(std::string(new_window ? "open_new " : "open ") + url);
     if (new_window) {
       if (!new_window_result) throw std::runtime_error("browser broken");
       return *new_window_result;
@@ -149,7 +150,8 @@ class FakeDesktop : public live::platform::Desktop {
   void start_detached(const std::string& program, const std::vector<std::string>& args) override {
     std::string line = "start " + program;
     for (const auto& a : args) line += " " + a;
-    calls.push_back(line);
+    record(line);
+    std::lock_guard lock(calls_mutex);
     if (std::find(failing_programs.begin(), failing_programs.end(), program) != failing_programs.end()) {
       failing_programs.erase(std::find(failing_programs.begin(), failing_programs.end(), program));
       throw std::runtime_error("cannot start");
@@ -157,6 +159,10 @@ class FakeDesktop : public live::platform::Desktop {
   }
 
  private:
+  void record(std::string call) {
+    std::lock_guard lock(calls_mutex);
+    calls.push_back(std::move(call));
+  }
   static bool equal_nocase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {

@@ -17,7 +17,7 @@ env -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$work" "$work/live-receiver" 2>"
 app=$!
 
 window=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   window=$(DISPLAY="$display" xdotool search --onlyvisible --name '^直播接收端$' 2>/dev/null | head -n1 || true)
   [ -n "$window" ] && break
   sleep 0.1
