@@ -86,7 +86,7 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
   if (mode == "fullscreen") {
     app._ui_call([host = &app, machine, countdown, message] { host->_show_alert_window(machine, countdown, message); });
   } else {
-    std::weak_ptr<int> alive = _alive;
+    std::weak_ptr<int> alive = _alive_weak;
     app._ui_call([this, alive, machine, countdown, message, priority, offline] {
       if (!alive.expired()) show_bubble(machine, countdown, message, priority, offline);
     });

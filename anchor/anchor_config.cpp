@@ -106,8 +106,8 @@ AnchorFeatures::AnchorFeatures(HostApp& host, AnchorEnvironment environment)
 
 AnchorFeatures::~AnchorFeatures() {
   _closing = true;
-  _alive.reset();
   env_.tasks->shutdown();
+  _alive.reset();
   close_bubble();  // the host's root outlives the extension
 }
 

@@ -242,7 +242,10 @@ class AnchorFeatures {
 
   AnchorEnvironment env_;
   std::atomic<bool> _closing{false};                    // set when the extension goes away
-  std::shared_ptr<int> _alive = std::make_shared<int>();  // UI posts check it before touching us
+  // UI posts made from any thread check this token before touching us: only
+  // the weak side is read by other threads, so resetting the owner is safe.
+  std::shared_ptr<int> _alive = std::make_shared<int>();
+  const std::weak_ptr<int> _alive_weak{_alive};
 };
 
 }  // namespace live::anchor

@@ -85,7 +85,7 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
 
 void AnchorFeatures::_show_manual_error(const std::string& text) {
   try {
-    std::weak_ptr<int> alive = _alive;
+    std::weak_ptr<int> alive = _alive_weak;
     app._ui_call([this, alive, text] {
       if (alive.expired()) return;
       try {

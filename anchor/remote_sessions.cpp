@@ -234,7 +234,7 @@ void AnchorFeatures::mark_handled(const std::optional<std::string>& machine) {
 
 void AnchorFeatures::_set_status(const std::string& text) {
   try {
-    std::weak_ptr<int> alive = _alive;
+    std::weak_ptr<int> alive = _alive_weak;
     app._ui_call([this, alive, text] {
       if (alive.expired()) return;
       if (bubble_status) bubble_status->setText(QString::fromStdString(text));

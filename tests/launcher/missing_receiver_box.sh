@@ -32,6 +32,7 @@ grep -q 'live::ModuleError: 未找到 receiver（业务代码缺失），请重�
 DISPLAY="$display" xdotool windowfocus --sync "$window" key Return
 for _ in $(seq 100); do kill -0 $app 2>/dev/null || break; sleep 0.1; done
 if kill -0 $app 2>/dev/null; then echo "FAIL: process still running after the box was dismissed"; exit 1; fi
-wait $app; rc=$?
-[ "$rc" -eq 0 ] || { echo "FAIL: exit code $rc"; exit 1; }
+rc=0
+wait $app || rc=$?
+[ "$rc" -eq 0 ] || { echo "FAIL: exit code $rc"; cat "$work/stderr"; exit 1; }
 echo "ok: box shown, trace written, clean exit"
