@@ -3,6 +3,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMainWindow>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QPushButton>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <exception>
 #include <memory>
@@ -38,6 +42,30 @@ void run() {
   receiver::ReceiverHost host(std::move(loaded.tree), &window);
   live::anchor::AnchorFeatures features(host);
   status->setText(features.enabled ? "主播模式" : "未启用主播模式");
+
+  auto* buttons = new QHBoxLayout();
+  auto* settings = new QPushButton("设置", body);
+  settings->setShortcut(QKeySequence("Ctrl+,"));
+  QObject::connect(settings, &QPushButton::clicked, body, [&] { features.open_settings(); });
+  auto* test_alert = new QPushButton("测试报警", body);
+  test_alert->setShortcut(QKeySequence("Ctrl+T"));
+  auto raise_test_alert = [&](bool offline) {
+    const std::string message = "测试报警：请在 30 秒内完成人脸验证";
+    host._alert_message.set(message);
+    try {
+      features.on_alert("本机测试", 30, message, "high", offline, "face_verify");
+    } catch (const std::exception& e) {
+      log->error("test alert failed: {}", e.what());
+    }
+  };
+  QObject::connect(test_alert, &QPushButton::clicked, body, [&] { raise_test_alert(false); });
+  // The same alert from a detector that went offline (no remote view possible).
+  auto* offline_alert = new QShortcut(QKeySequence("Ctrl+Shift+T"), &window);
+  QObject::connect(offline_alert, &QShortcut::activated, body, [&] { raise_test_alert(true); });
+  buttons->addWidget(settings);
+  buttons->addWidget(test_alert);
+  buttons->addStretch(1);
+  layout->insertLayout(1, buttons);
   window.show();
   log->info("started; configuration at {}", config_path.string());
   QApplication::exec();
