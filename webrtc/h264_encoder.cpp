@@ -2,12 +2,14 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/log.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
 #include <cmath>
+#include <mutex>
 
 #include "launcher/logging.h"
 
@@ -53,7 +55,12 @@ std::vector<std::pair<std::size_t, std::size_t>> H264EncoderBase::split_annexb(s
   return units;
 }
 
-HardwareH264Encoder::HardwareH264Encoder() = default;
+HardwareH264Encoder::HardwareH264Encoder() {
+  // Probing absent hardware makes FFmpeg print errors at every rebuild; the
+  // encoder that opened is reported on our own channel instead.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
+}
 
 HardwareH264Encoder::~HardwareH264Encoder() {
   drop_codec();
@@ -129,8 +136,9 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
 
   const int width = codec->width;
   const int height = codec->height;
+  // Same size in and out: only the colour conversion runs, on its fast path.
   scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
-                                 SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                 SWS_POINT, nullptr, nullptr, nullptr);
   if (!scaler_) throw std::runtime_error("cannot convert rgb24 to yuv420p");
   if (!yuv_ || yuv_->width != width || yuv_->height != height) {
     av_frame_free(&yuv_);
