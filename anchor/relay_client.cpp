@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include "launcher/utf8.h"
+
 namespace live::anchor {
 
 std::string relay_body_text(const Json& value) {
@@ -28,46 +30,6 @@ std::string relay_body_text(const Json& value) {
     return out + "]";
   }
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string drop_invalid_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  const auto* s = reinterpret_cast<const unsigned char*>(in.data());
-  const std::size_t n = in.size();
-  std::size_t i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;  // no surrogates
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    if (len == 0) {  // not a lead byte
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    while (good < len && i + good < n) {
-      unsigned char b = s[i + good];
-      unsigned char min = good == 1 ? lo : 0x80, max = good == 1 ? hi : 0xBF;
-      if (b < min || b > max) break;
-      ++good;
-    }
-    if (good == len) out.append(in.substr(i, len));
-    i += good;  // a broken sequence is dropped as one maximal part
-  }
-  return out;
 }
 
 namespace {

@@ -25,9 +25,6 @@ inline constexpr std::size_t MAX_RELAY_REPLY_BYTES = 1 << 20;
 // ", " between members, ": " between key and value, non-ASCII as UTF-8.
 std::string relay_body_text(const Json& payload);
 
-// Removes invalid UTF-8 sequences (each maximal invalid part is dropped).
-std::string drop_invalid_utf8(std::string_view bytes);
-
 // POSTs `body` to `url` with "Content-Type: application/json". `timeout_s`
 // bounds connecting and the whole exchange. TLS certificates are verified;
 // no redirect is followed. `abort`, when it turns true, cuts the request

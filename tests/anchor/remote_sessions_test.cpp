@@ -11,6 +11,7 @@
 
 #include "anchor/anchor_features.h"
 #include "anchor/relay_client.h"
+#include "launcher/utf8.h"
 #include "tests/anchor/anchor_test_support.h"
 #include "tests/support/fake_relay.h"
 
@@ -467,7 +468,7 @@ TEST(RelayReply, InvalidUtf8IsDropped) {
       {"\xf4\x90\x80\x80!", "!"},           // beyond U+10FFFF
       {"\xe4\xb8", ""},
   };
-  for (const auto& r : rows) EXPECT_EQ(live::anchor::drop_invalid_utf8(r.in), r.out);
+  for (const auto& r : rows) EXPECT_EQ(live::drop_invalid_utf8(r.in), r.out);
 }
 
 }  // namespace
