@@ -1,0 +1,151 @@
+// The ICE list, the input messages and the codec preference.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "webrtc/codecs.h"
+#include "webrtc/ice_servers.h"
+#include "webrtc/input_messages.h"
+
+using live::Json;
+using namespace live::webrtc;
+using testing::ElementsAre;
+
+namespace {
+
+std::string show(const std::vector<RTCIceServer>& servers) {
+  Json out = Json::array();
+  for (const auto& s : servers) {
+    Json item = {{"urls", s.urls}};
+    if (s.username) item["username"] = *s.username;
+    if (s.credential) item["credential"] = *s.credential;
+    out.push_back(item);
+  }
+  return out.dump();
+}
+
+const char* DEFAULT_LIST =
+    R"([{"urls":["stun:stun.miwifi.com:3478","stun:stun.chat.bilibili.com:3478","stun:stun.l.google.com:19302",)"
+    R"("stun:stun1.l.google.com:19302","stun:stun.cloudflare.com:3478"]}])";
+
+TEST(IceServers, TableOfCases) {
+  struct Row {
+    const char* items;
+    std::string servers;
+  };
+  const Row rows[] = {
+      {"null", DEFAULT_LIST},
+      {"[]", DEFAULT_LIST},
+      {R"("stun:x:1")", DEFAULT_LIST},  // not a list: nothing usable
+      {R"(["stun:127.0.0.1:3478"])", R"([{"urls":["stun:127.0.0.1:3478"]}])"},
+      {R"([{"urls":"","url":"stun:a:1"}])", R"([{"urls":"stun:a:1"}])"},
+      {R"([{"urls":["stun:a:1"],"url":"stun:b:2"}])", R"([{"urls":["stun:a:1"]}])"},
+      {R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"p"}])",
+       R"([{"urls":"turn:127.0.0.1:3478","username":"u","credential":"p"}])"},
+      {R"([{"urls":"turn:h:1","username":"","credential":12345}])", R"([{"urls":"turn:h:1","credential":"12345"}])"},
+      {"[1, true, null, [2]]", DEFAULT_LIST},
+      {R"([{"username":"u"}])", DEFAULT_LIST},
+      {R"([""])", R"([{"urls":[""]}])"},
+      {R"(["stun:a:1", {"urls":"stun:b:2"}, 7, {"url":["stun:c:3"]}])",
+       R"([{"urls":["stun:a:1"]},{"urls":"stun:b:2"},{"urls":["stun:c:3"]}])"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(show(_build_ice_servers(Json::parse(r.items))), r.servers) << r.items;
+  EXPECT_EQ(DEFAULT_ICE_SERVERS.dump(), DEFAULT_LIST);
+}
+
+TEST(IceServers, MappingToWebrtcbin) {
+  auto ice = webrtcbin_ice(_build_ice_servers(Json::parse(
+      R"(["stun:127.0.0.1:3478", "stun:127.0.0.2:1",
+          {"urls":["turn:127.0.0.1:3478?transport=udp","turns:127.0.0.1:5349"],"username":"1700000000:anchor","credential":"p@ss/w"},
+          {"urls":"turn:127.0.0.1:9"}])")));
+  EXPECT_EQ(ice.stun_server, "stun://127.0.0.1:3478");
+  EXPECT_THAT(ice.turn_servers, ElementsAre("turn://1700000000%3Aanchor:p%40ss%2Fw@127.0.0.1:3478?transport=udp",
+                                            "turns://1700000000%3Aanchor:p%40ss%2Fw@127.0.0.1:5349"));
+}
+
+TEST(InputMessages, RulesTable) {
+  struct Row {
+    std::string payload;
+    bool binary;
+    std::size_t handed;
+  };
+  std::string many = R"({"events":[)";
+  for (int i = 0; i < 250; ++i) many += (i ? "," : "") + std::to_string(i);
+  many += "]}";
+  const Row rows[] = {
+      {R"({"events":[{"type":"key","key":"a"},{"type":"move","x":1}]})", false, 2},
+      {R"({"events":[{"type":"key","key":"主"}]})", true, 1},
+      {"{\"events\":[\"\xff\"]}", true, 0},  // invalid UTF-8 bytes
+      {"{\"events\":[1,2", false, 0},        // invalid JSON
+      {many, false, 200},
+      {R"({"events":{"a":1}})", false, 0},
+      {R"([{"events":[1]}])", false, 0},
+      {R"("text")", false, 0},
+      {"{\"events\":[\"" + std::string(70 * 1024, 'x') + "\"]}", false, 0},  // too large
+  };
+  for (const auto& r : rows) {
+    std::vector<Json> seen;
+    on_input_message(r.payload, r.binary, [&](const Json& e) { seen.push_back(e); });
+    EXPECT_EQ(seen.size(), r.handed) << r.payload.substr(0, 40);
+  }
+  std::vector<Json> seen;
+  on_input_message(many, false, [&](const Json& e) { seen.push_back(e); });
+  EXPECT_EQ(seen.front(), Json(0));
+  EXPECT_EQ(seen.back(), Json(199));
+}
+
+TEST(InputMessages, FailingCallbackDropsTheRestOfThatMessageOnly) {
+  std::vector<int> seen;
+  auto callback = [&](const Json& e) {
+    if (e.get<int>() == 3) throw std::runtime_error("cannot press");
+    seen.push_back(e.get<int>());
+  };
+  on_input_message(R"({"events":[1,2,3,4,5]})", false, callback);
+  on_input_message(R"({"events":[6]})", false, callback);
+  EXPECT_THAT(seen, ElementsAre(1, 2, 6));
+  EXPECT_NO_THROW(on_input_message(R"({"events":[1]})", false, nullptr));
+}
+
+class CodecPreference : public testing::Test {
+ protected:
+  void SetUp() override {
+    saved_codecs = video_codecs();
+    saved_factory = encoder_factory();
+  }
+  void TearDown() override {
+    video_codecs() = saved_codecs;
+    encoder_factory() = saved_factory;
+  }
+  std::vector<CodecDescription> saved_codecs;
+  EncoderFactory saved_factory;
+};
+
+TEST_F(CodecPreference, H264EntriesMoveFirstInPlace) {
+  video_codecs() = {{"video/VP8"}, {"video/H264", 90000, "h1"}, {"video/VP9"}, {"video/h264", 90000, "h2"}};
+  auto* storage = video_codecs().data();
+  (void)storage;
+  _install_h264_preference();
+  std::vector<std::string> order;
+  for (const auto& c : video_codecs()) order.push_back(c.mime_type + (c.fmtp.empty() ? "" : "/" + c.fmtp));
+  EXPECT_THAT(order, ElementsAre("video/H264/h1", "video/h264/h2", "video/VP8", "video/VP9"));
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(encoder_factory()({"VIDEO/H264"}).get()), nullptr);
+}
+
+TEST_F(CodecPreference, WithoutH264TheListStaysButTheFactoryIsReplaced) {
+  int old_calls = 0;
+  video_codecs() = {{"video/VP8"}, {"video/VP9"}};
+  encoder_factory() = [&](const CodecDescription& c) {
+    ++old_calls;
+    return stack_encoder(c);
+  };
+  _install_h264_preference();
+  EXPECT_EQ(video_codecs().size(), 2u);
+  EXPECT_EQ(video_codecs()[0].mime_type, "video/VP8");
+  auto vp8 = encoder_factory()({"video/VP8"});
+  EXPECT_EQ(old_calls, 1);  // other codecs still come from the factory in place before
+  EXPECT_NE(vp8, nullptr);
+  auto h264 = encoder_factory()({"video/H264"});
+  EXPECT_EQ(old_calls, 1);
+  EXPECT_NE(dynamic_cast<HardwareH264Encoder*>(h264.get()), nullptr);
+}
+
+}  // namespace
