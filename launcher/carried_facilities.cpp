@@ -4,7 +4,6 @@
 #include <QApplication>
 
 #include <curl/curl.h>
-#include <gst/gst.h>
 #include <openssl/crypto.h>
 #include <signal.h>
 #include <X11/Xlib.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 
 #include "launcher/module_registry.h"
+#include "webrtc/webrtc_remote.h"
 
 namespace live {
 
@@ -56,7 +56,7 @@ void init_gui_toolkit(StartContext& ctx) {
 
 void init_webrtc_stack(StartContext& ctx) {
   if (ctx.worker_child) return;
-  gst_init(nullptr, nullptr);
+  webrtc::load_component();
 }
 
 CarriedFacilities::CarriedFacilities(int& argc, char** argv, bool worker_child)

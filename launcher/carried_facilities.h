@@ -55,7 +55,7 @@ inline constexpr CarriedFacility CARRIED_FACILITIES[] = {
     {"imaging", "QImage/QPainter/QFont; OpenCV for frames", nullptr},
     {"screen capture", "Xlib + XShm + XRandR, opened per capture", nullptr},
     // Not one the business module asked for: the WebRTC component's stack.
-    {"WebRTC stack", "GStreamer (gst_init)", init_webrtc_stack},
+    {"WebRTC stack", "GStreamer webrtcbin: gst_init, the H.264 preference, the DTLS/SRTP warm-up", init_webrtc_stack},
 };
 
 // Runs every initialiser in table order; undoes what needs undoing at the end

@@ -1,0 +1,189 @@
+// A real viewer: headless chromium (driven by playwright-core) offers to
+// receive video over loopback; a WebRTCSession shares an Xvfb screen.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <future>
+#include <sstream>
+
+#include "tests/support/fake_relay.h"
+#include "tests/webrtc/xvfb_screen.h"
+#include "webrtc/webrtc_remote.h"
+
+using live::Json;
+using live::webrtc::WebRTCSession;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sessions under test never reach beyond loopback (no STUN lookups of public hosts).
+const Json LOOPBACK_ICE = Json::array({"stun:127.0.0.1:3478"});
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Loopback HTTP: serves the viewer page and carries its offer to the session.
+class Signalling {
+ public:
+  explicit Signalling(WebRTCSession& session) {
+    server_.Get("/viewer.html", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(read_file(std::string(LIVE_BROWSER_DIR) + "/viewer.html"), "text/html");
+    });
+    server_.Post("/offer", [this, &session](const httplib::Request& req, httplib::Response& res) {
+      auto answer = std::make_shared<std::promise<Json>>();
+      {
+        std::lock_guard lock(mutex_);
+        pending_ = answer;
+      }
+      started_ = std::chrono::steady_clock::now();
+      session.start(Json::parse(req.body));
+      auto future = answer->get_future();
+      if (future.wait_for(10s) != std::future_status::ready) {
+        res.status = 504;
+        return;
+      }
+      answer_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+      res.set_content(future.get().dump(), "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Signalling() {
+    server_.stop();
+    thread_.join();
+  }
+  bool deliver(const Json& answer) {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return false;
+    pending_->set_value(answer);
+    pending_.reset();
+    return true;
+  }
+  std::string url(const std::string& query) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/viewer.html?" + query;
+  }
+  double answer_ms = 0;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::shared_ptr<std::promise<Json>> pending_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// Runs the viewer to its result; the page closes `hold_ms` after it.
+Json run_viewer(const std::string& url, int hold_ms, std::future<void>* finished = nullptr) {
+  std::string command = "node " + std::string(LIVE_BROWSER_DIR) + "/drive_viewer.mjs '" + url + "' " +
+                        std::to_string(hold_ms) + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return Json{{"error", "cannot start node"}};
+  char line[8192];
+  std::string first;
+  if (fgets(line, sizeof line, pipe)) first = line;
+  auto close_pipe = [pipe] { pclose(pipe); };
+  if (finished) *finished = std::async(std::launch::async, close_pipe);
+  else close_pipe();
+  try {
+    return Json::parse(first);
+  } catch (...) {
+    return Json{{"error", "no result: " + first}};
+  }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+class BrowserSession : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { live::webrtc::load_component(); }
+  void SetUp() override {
+    if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core")) {
+      GTEST_SKIP() << "playwright-core is not installed (scripts/setup installs it)";
+    }
+    screen = std::make_unique<test_support::XvfbScreen>(1920, 1080);
+    screen->paint(0x2060A0, 0xE0A020);
+  }
+  std::unique_ptr<test_support::XvfbScreen> screen;
+};
+
+TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
+  std::mutex events_mutex;
+  std::vector<Json> events;
+  std::vector<std::string> diags;
+  std::unique_ptr<Signalling> signalling;
+  WebRTCSession session(
+      [&](const Json& answer) {
+        EXPECT_EQ(answer.begin().key(), "type");
+        return signalling->deliver(answer);
+      },
+      [&](const Json& event) {
+        std::lock_guard lock(events_mutex);
+        events.push_back(event);
+      },
+      1280, 20, LOOPBACK_ICE);
+  signalling = std::make_unique<Signalling>(session);
+
+  std::future<void> viewer_done;
+  Json result = run_viewer(signalling->url("mode=h264"), 1500, &viewer_done);
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  ASSERT_TRUE(result["stats"].is_object()) << result.dump();
+  EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
+  EXPECT_EQ(result["stats"]["width"], 1280);
+  EXPECT_EQ(result["stats"]["height"], 720);
+  EXPECT_EQ(result["stats"]["codec"], "video/H264");
+  EXPECT_TRUE(wait_until([&] { return session.connected(); }, 3s));
+  EXPECT_EQ(session.diag(), "WebRTC 已连接");
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(events_mutex);
+    return events.size() == 4;
+  }, 3s));
+  {
+    std::lock_guard lock(events_mutex);
+    ASSERT_EQ(events.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i)]["seq"], i + 1);
+  }
+  std::printf("timing: start->answer %.0f ms, answer->first decoded frame %.0f ms\n", signalling->answer_ms,
+              result["stats"]["firstFrameMs"].get<double>());
+
+  // The viewer closes its page: the session notices and its run ends.
+  viewer_done.wait();
+  EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return session.diag().rfind("WebRTC 已断开", 0) == 0; }, 5s)) << session.diag();
+}
+
+TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
+  std::unique_ptr<Signalling> signalling;
+  WebRTCSession session([&](const Json& answer) { return signalling->deliver(answer); }, nullptr, 1280, 20,
+                        Json::array());
+  signalling = std::make_unique<Signalling>(session);
+  std::future<void> viewer_done;
+  Json result = run_viewer(signalling->url("mode=vp8"), 4000, &viewer_done);
+  ASSERT_TRUE(result["stats"].is_object()) << result.dump();
+  EXPECT_EQ(result["stats"]["codec"], "video/VP8");
+  EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
+  ASSERT_TRUE(wait_until([&] { return session.connected(); }, 3s));
+  const auto closing = std::chrono::steady_clock::now();
+  session.close();
+  EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 1s));
+  std::printf("close -> not connected: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
+  viewer_done.wait();
+}
+
+}  // namespace

@@ -1,0 +1,646 @@
+// RTCPeerConnection over GStreamer 1.22 webrtcbin, answering a viewer's offer.
+#define GST_USE_UNSTABLE_API
+#include "webrtc/peer_connection.h"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+#include <nice/interfaces.h>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+
+#include "launcher/logging.h"
+#include "webrtc/codecs.h"
+
+namespace live::webrtc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The viewer's RTCP (receiver reports, about one a second) is our sign of
+// life: without consent freshness in this libnice, its silence is how we
+// learn that the viewer went away without a word.
+constexpr auto RTCP_SILENCE_DISCONNECTED = std::chrono::seconds(6);
+constexpr auto RTCP_SILENCE_FAILED = std::chrono::seconds(20);
+constexpr auto STATE_TICK = std::chrono::milliseconds(250);
+
+// Bit-rate control from the viewer's loss reports: a small AIMD loop.
+constexpr std::int64_t START_BITRATE = 1'000'000;
+constexpr std::int64_t MIN_BITRATE = 300'000;
+constexpr std::int64_t MAX_BITRATE = 4'000'000;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+struct ChosenCodec {
+  CodecDescription codec;
+  int payload_type = -1;
+};
+
+std::string fmtp_value(const std::string& fmtp, const std::string& key) {
+  std::istringstream parts(fmtp);
+  for (std::string part; std::getline(parts, part, ';');) {
+    part.erase(0, part.find_first_not_of(' '));
+    auto eq = part.find('=');
+    if (eq != std::string::npos && lower(part.substr(0, eq)) == key) return lower(part.substr(eq + 1));
+  }
+  return {};
+}
+
+// The first codec of our list that the offer's video section carries, read
+// from the raw a=rtpmap / a=fmtp lines (the caps view rewrites the H.264
+// profile and loses the level).
+std::optional<ChosenCodec> choose_codec(const GstSDPMessage* sdp) {
+  for (const auto& wanted : video_codecs()) {
+    const std::string mime = lower(wanted.mime_type);
+    const std::string name = mime.substr(mime.find('/') + 1);
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+      if (std::string(gst_sdp_media_get_media(media)) != "video") continue;
+      for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+        const int pt = std::atoi(gst_sdp_media_get_format(media, f));
+        std::string rtpmap, fmtp;
+        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+          const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+          if (!attr->value) continue;
+          std::string value = attr->value;
+          auto space = value.find(' ');
+          if (space == std::string::npos || std::atoi(value.substr(0, space).c_str()) != pt) continue;
+          if (std::string(attr->key) == "rtpmap") rtpmap = lower(value.substr(space + 1));
+          if (std::string(attr->key) == "fmtp") fmtp = value.substr(space + 1);
+        }
+        if (rtpmap.rfind(name + "/90000", 0) != 0) continue;
+        if (name == "h264") {
+          if (fmtp_value(fmtp, "packetization-mode") != "1") continue;
+          if (fmtp_value(fmtp, "profile-level-id") != fmtp_value(wanted.fmtp, "profile-level-id")) continue;
+        }
+        return ChosenCodec{wanted, pt};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+// A GstPromise whose reply is posted to the session loop and awaited there.
+struct PromiseWaiter {
+  explicit PromiseWaiter(asio::any_io_executor loop) : loop(loop), timer(loop, Clock::time_point::max()) {}
+  asio::any_io_executor loop;
+  asio::steady_timer timer;
+  GstStructure* reply = nullptr;  // owned copy, set on the loop
+  bool done = false;
+
+  static void changed(GstPromise* promise, gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<PromiseWaiter>*>(data);
+    auto self = weak->lock();
+    if (!self) return;
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
+    asio::post(self->loop, [self, copy] {
+      self->reply = copy;
+      self->done = true;
+      self->timer.cancel();
+    });
+  }
+  static void destroy(gpointer data) { delete static_cast<std::weak_ptr<PromiseWaiter>*>(data); }
+
+  ~PromiseWaiter() {
+    if (reply) gst_structure_free(reply);
+  }
+};
+
+asio::awaitable<std::shared_ptr<PromiseWaiter>> await_promise(GstElement* webrtcbin, const char* signal, auto... args) {
+  auto waiter = std::make_shared<PromiseWaiter>(co_await asio::this_coro::executor);
+  GstPromise* promise = gst_promise_new_with_change_func(PromiseWaiter::changed, new std::weak_ptr<PromiseWaiter>(waiter),
+                                                         PromiseWaiter::destroy);
+  g_signal_emit_by_name(webrtcbin, signal, args..., promise);
+  gst_promise_unref(promise);
+  while (!waiter->done) {
+    asio::error_code ignored;
+    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  if (waiter->reply) {
+    GError* error = nullptr;
+    if (gst_structure_get(waiter->reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
+      std::string message = error->message;
+      g_error_free(error);
+      throw std::runtime_error(message);
+    }
+  }
+  co_return waiter;
+}
+
+}  // namespace
+
+struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
+  asio::any_io_executor loop;
+  RTCPeerConnection* owner = nullptr;  // cleared when the owner goes
+  GstElement* pipeline = nullptr;
+  GstElement* webrtcbin = nullptr;
+  GstElement* appsrc = nullptr;
+  std::shared_ptr<VideoTrackBase> track;
+  std::optional<ChosenCodec> codec;
+  std::vector<std::shared_ptr<RTCDataChannel>> channels;
+  std::vector<GstWebRTCDataChannel*> gst_channels;
+  std::weak_ptr<Impl>* signal_context = nullptr;  // handed to GStreamer callbacks
+  std::atomic<bool> force_keyframe{false};
+  std::atomic<std::int64_t> last_rtcp_ns{0};  // steady clock, 0: none yet
+  std::atomic<bool> peer_said_bye{false};
+  std::atomic<bool> sctp_failed{false};
+  std::string derived_state = "new";
+  bool closed = false;
+  std::unique_ptr<asio::steady_timer> tick;
+  std::unique_ptr<VideoEncoder> encoder;
+
+  // Runs `fn` on the session loop if the connection still exists.
+  static void post(gpointer data, std::function<void(Impl&)> fn) {
+    auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
+    if (!self) return;
+    asio::post(self->loop, [weak = std::weak_ptr<Impl>(self), fn = std::move(fn)] {
+      if (auto s = weak.lock(); s && !s->closed) fn(*s);
+    });
+  }
+
+  std::string webrtcbin_state() const {
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtcbin, "connection-state", &state, nullptr);
+    switch (state) {
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return "connecting";
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return "connected";
+      case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return "disconnected";
+      case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return "failed";
+      case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return "closed";
+      default: return "new";
+    }
+  }
+
+  std::string compute_state() const {
+    if (closed) return "closed";
+    if (peer_said_bye || sctp_failed) return "closed";
+    std::string base = webrtcbin_state();
+    if (base != "connected") return base;
+    const std::int64_t last = last_rtcp_ns;
+    if (last == 0) return base;
+    auto silence = Clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
+    if (silence > RTCP_SILENCE_FAILED) return "failed";
+    if (silence > RTCP_SILENCE_DISCONNECTED) return "disconnected";
+    return base;
+  }
+
+  // Recomputes the W3C state on the loop and tells the session about changes.
+  void refresh_state() {
+    std::string now = compute_state();
+    if (now == derived_state) return;
+    derived_state = now;
+    if (owner && owner->on_connectionstatechange) owner->on_connectionstatechange();
+  }
+
+  void start_tick() {
+    tick = std::make_unique<asio::steady_timer>(loop);
+    schedule_tick();
+  }
+  void schedule_tick() {
+    tick->expires_after(STATE_TICK);
+    tick->async_wait([weak = weak_from_this()](const asio::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->closed) return;
+      self->refresh_state();
+      self->adjust_bitrate();
+      self->schedule_tick();
+    });
+  }
+
+  // Loss reported by the viewer's RTCP drives the encoder's target.
+  void adjust_bitrate() {
+    if (!encoder || !webrtcbin) return;
+    // get-stats is asynchronous; the reply comes back through the loop.
+    GstPromise* promise = gst_promise_new_with_change_func(
+        [](GstPromise* p, gpointer data) {
+          const GstStructure* reply = gst_promise_get_reply(p);
+          double fraction_lost = -1;
+          if (reply) {
+            gst_structure_foreach(
+                reply,
+                [](GQuark, const GValue* value, gpointer out) -> gboolean {
+                  if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+                  const GstStructure* s = gst_value_get_structure(value);
+                  GstWebRTCStatsType type;
+                  if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
+                      type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+                    double lost = 0;
+                    if (gst_structure_get_double(s, "fraction-lost", &lost)) *static_cast<double*>(out) = lost;
+                  }
+                  return TRUE;
+                },
+                &fraction_lost);
+          }
+          post(data, [fraction_lost](Impl& self) {
+            if (!self.encoder || fraction_lost < 0) return;
+            auto rate = self.encoder->target_bitrate;
+            if (fraction_lost > 0.10) rate = rate * 85 / 100;
+            else if (fraction_lost < 0.02) rate = rate * 105 / 100;
+            self.encoder->target_bitrate = std::clamp(rate, MIN_BITRATE, MAX_BITRATE);
+          });
+        },
+        new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+    g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+  }
+
+  void shutdown() {
+    if (closed) return;
+    closed = true;
+    if (tick) tick->cancel();
+    if (pipeline) {
+      gst_element_set_state(pipeline, GST_STATE_NULL);
+      for (auto* c : gst_channels) g_object_unref(c);
+      gst_channels.clear();
+      gst_object_unref(pipeline);
+      pipeline = nullptr;
+      webrtcbin = nullptr;
+      appsrc = nullptr;
+    }
+    if (track) track->close();
+  }
+
+  void push(const EncodedFrame& out) {
+    if (!appsrc || out.data.empty()) return;
+    if (lower(codec->codec.mime_type) == "video/h264") {
+      GstBuffer* buffer = gst_buffer_new_memdup(out.data.data(), out.data.size());
+      gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
+    } else {
+      for (std::size_t i = 0; i < out.nal_units.size(); ++i) {
+        auto unit = out.nal(i);
+        gst_app_src_push_buffer(GST_APP_SRC(appsrc), gst_buffer_new_memdup(unit.data(), unit.size()));
+      }
+    }
+  }
+
+  void encode_and_push(AVFrame& frame) {
+    if (!encoder) {
+      encoder = encoder_factory()(codec->codec);
+      if (!encoder) throw std::runtime_error("no encoder for " + codec->codec.mime_type);
+      encoder->target_bitrate = START_BITRATE;
+    }
+    const bool key = force_keyframe.exchange(false);
+    try {
+      push(encoder->_encode_frame(frame, key));
+    } catch (const std::exception& e) {
+      // The frame is lost; the next one tries again.
+      log_channel(WEBRTC_CHANNEL)->warn("video frame not sent: {}", e.what());
+    }
+  }
+
+  // Pulls frames while the connection lives. The first frame goes out before
+  // the answer (so its SSRC is in it); the stream proper starts at
+  // "connected" with a key frame, avoiding a burst of held frames.
+  asio::awaitable<void> media_loop() {
+    auto self = shared_from_this();
+    try {
+      {
+        AVFramePtr first = co_await track->recv();
+        force_keyframe = true;
+        encode_and_push(*first);
+      }
+      asio::steady_timer wait(loop);
+      while (!closed && derived_state != "connected") {
+        wait.expires_after(std::chrono::milliseconds(20));
+        co_await wait.async_wait(asio::use_awaitable);
+      }
+      force_keyframe = true;
+      while (!closed) {
+        AVFramePtr frame = co_await track->recv();
+        if (closed) break;
+        encode_and_push(*frame);
+      }
+    } catch (const TrackEnded&) {
+    }
+    if (appsrc) gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
+  }
+
+  void build_sender(const ChosenCodec& chosen) {
+    const bool h264 = lower(chosen.codec.mime_type) == "video/h264";
+    std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
+    std::string rtp_caps = std::string("application/x-rtp,media=video,encoding-name=") + (h264 ? "H264" : "VP8") +
+                           ",payload=" + std::to_string(chosen.payload_type) + ",clock-rate=90000";
+    std::string description =
+        "appsrc name=video_src is-live=true format=time do-timestamp=true caps=\"" + caps + "\" ! " +
+        (h264 ? "h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency"
+              : "rtpvp8pay picture-id-mode=15-bit") +
+        " ! capsfilter caps=\"" + rtp_caps + "\"";
+    GError* error = nullptr;
+    GstElement* branch = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    if (!branch) {
+      std::string message = error ? error->message : "cannot build the video branch";
+      if (error) g_error_free(error);
+      throw std::runtime_error(message);
+    }
+    gst_bin_add(GST_BIN(pipeline), branch);
+    appsrc = gst_bin_get_by_name(GST_BIN(branch), "video_src");
+    gst_object_unref(appsrc);  // the pipeline keeps it
+    g_object_set(appsrc, "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);
+    // A picture-loss or full-intra request arrives as an upstream force-key-unit event.
+    GstPad* src_pad = gst_element_get_static_pad(appsrc, "src");
+    gst_pad_add_probe(
+        src_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+          const GstStructure* s = gst_event_get_structure(event);
+          if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->force_keyframe = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
+    gst_object_unref(src_pad);
+    if (!gst_element_link(branch, webrtcbin)) throw std::runtime_error("cannot link the video branch to webrtcbin");
+    // Send only: we never receive the viewer's media.
+    GstPad* sink = gst_element_get_static_pad(webrtcbin, "sink_0");
+    if (sink) {
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_object_get(sink, "transceiver", &transceiver, nullptr);
+      if (transceiver) {
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        gst_object_unref(transceiver);
+      }
+      gst_object_unref(sink);
+    }
+    gst_element_sync_state_with_parent(branch);
+  }
+};
+
+namespace {
+
+struct ChannelLink {
+  std::weak_ptr<RTCPeerConnection::Impl>* context;
+  std::weak_ptr<RTCDataChannel> channel;
+};
+
+void post_message(gpointer data, std::string payload, bool binary) {
+  auto* link = static_cast<ChannelLink*>(data);
+  RTCPeerConnection::Impl::post(link->context, [weak = link->channel, payload = std::move(payload), binary](
+                                                   RTCPeerConnection::Impl&) {
+    if (auto c = weak.lock(); c && c->on_message) c->on_message(payload, binary);
+  });
+}
+
+// Runs on a GStreamer thread. The message handlers are connected right here,
+// before the channel can deliver anything; what they post reaches the loop
+// after the registration posted first, so no early message is lost.
+void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto wrapper = std::make_shared<RTCDataChannel>();
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  wrapper->label = label ? label : "";
+  g_free(label);
+  g_object_ref(channel);
+  RTCPeerConnection::Impl::post(data, [channel, wrapper](RTCPeerConnection::Impl& self) {
+    self.gst_channels.push_back(channel);
+    self.channels.push_back(wrapper);
+    if (self.owner && self.owner->on_datachannel) self.owner->on_datachannel(wrapper);
+  });
+  auto* link = new ChannelLink{static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data), wrapper};
+  g_signal_connect_data(
+      channel, "on-message-string",
+      G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) { post_message(d, text ? text : "", false); }),
+      link, [](gpointer d, GClosure*) { delete static_cast<ChannelLink*>(d); }, GConnectFlags(0));
+  g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+                     gsize size = 0;
+                     const auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
+                     post_message(d, std::string(raw ? raw : "", size), true);
+                   }),
+                   link);
+}
+
+void on_state_notify(GObject*, GParamSpec*, gpointer data) {
+  RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) { self.refresh_state(); });
+}
+
+void on_ssrc_active(GstElement*, guint, guint, gpointer data) {
+  if (auto self = static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data)->lock()) {
+    self->last_rtcp_ns = Clock::now().time_since_epoch().count();
+  }
+}
+
+void on_bye(GstElement*, guint, guint, gpointer data) {
+  if (auto self = static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data)->lock()) self->peer_said_bye = true;
+  RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) { self.refresh_state(); });
+}
+
+GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gst_message_parse_error(message, &error, nullptr);
+    std::string text = error ? error->message : "";
+    if (error) g_error_free(error);
+    const std::string source = GST_MESSAGE_SRC_NAME(message) ? GST_MESSAGE_SRC_NAME(message) : "";
+    // The viewer closed its connection: SCTP reports it as an error.
+    if (text.find("SCTP") != std::string::npos || source.find("sctp") != std::string::npos) {
+      if (auto self = static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data)->lock()) self->sctp_failed = true;
+    } else {
+      log_channel(WEBRTC_CHANNEL)->warn("WebRTC pipeline error from {}: {}", source, text);
+    }
+    RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) { self.refresh_state(); });
+  }
+  gst_message_unref(message);
+  return GST_BUS_DROP;
+}
+
+void add_local_addresses(GstElement* webrtcbin) {
+  // libnice leaves loopback out when other interfaces exist; a viewer on
+  // this very machine (and every test) needs it, real viewers need the rest.
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice) return;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  if (agent) {
+    GList* ips = nice_interfaces_get_local_ips(TRUE);
+    for (GList* i = ips; i; i = i->next) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, static_cast<const char*>(i->data))) {
+        nice_agent_add_local_address(agent, &address);
+      }
+    }
+    g_list_free_full(ips, g_free);
+    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+}
+
+}  // namespace
+
+RTCPeerConnection::RTCPeerConnection(asio::any_io_executor loop, RTCConfiguration configuration)
+    : impl_(std::make_shared<Impl>()) {
+  impl_->loop = loop;
+  impl_->owner = this;
+  impl_->signal_context = new std::weak_ptr<Impl>(impl_);
+  impl_->pipeline = gst_pipeline_new(nullptr);
+  impl_->webrtcbin = gst_element_factory_make("webrtcbin", "webrtc");
+  if (!impl_->pipeline || !impl_->webrtcbin) throw std::runtime_error("webrtcbin is not available");
+  gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtcbin);
+  g_object_set(impl_->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  const WebrtcbinIce ice = webrtcbin_ice(configuration.iceServers);
+  if (!ice.stun_server.empty()) g_object_set(impl_->webrtcbin, "stun-server", ice.stun_server.c_str(), nullptr);
+  for (const auto& turn : ice.turn_servers) {
+    gboolean added = FALSE;
+    g_signal_emit_by_name(impl_->webrtcbin, "add-turn-server", turn.c_str(), &added);
+  }
+  add_local_addresses(impl_->webrtcbin);
+
+  gpointer context = impl_->signal_context;
+  g_signal_connect(impl_->webrtcbin, "on-data-channel", G_CALLBACK(on_data_channel), context);
+  g_signal_connect(impl_->webrtcbin, "notify::connection-state", G_CALLBACK(on_state_notify), context);
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl_->webrtcbin), "rtpbin")) {
+    g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), context);
+    g_signal_connect(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), context);
+    gst_object_unref(rtpbin);
+  }
+  GstBus* bus = gst_element_get_bus(impl_->pipeline);
+  gst_bus_set_sync_handler(bus, on_bus, context, nullptr);
+  gst_object_unref(bus);
+}
+
+RTCPeerConnection::~RTCPeerConnection() {
+  impl_->owner = nullptr;
+  impl_->shutdown();
+  // GStreamer is stopped: no callback can read the context any more.
+  delete impl_->signal_context;
+  impl_->signal_context = nullptr;
+}
+
+void RTCPeerConnection::addTrack(std::shared_ptr<VideoTrackBase> track) { impl_->track = std::move(track); }
+
+namespace {
+struct DescriptionFree {
+  void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
+};
+using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+}  // namespace
+
+asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription offer) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.sdp.data()), static_cast<guint>(offer.sdp.size()),
+                                   sdp) != GST_SDP_OK ||
+      gst_sdp_message_medias_len(sdp) == 0) {
+    gst_sdp_message_free(sdp);
+    throw std::runtime_error("the offer is not a usable SDP description");
+  }
+  impl_->codec = choose_codec(sdp);
+  if (impl_->codec && impl_->track) impl_->build_sender(*impl_->codec);
+  if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    gst_sdp_message_free(sdp);
+    throw std::runtime_error("the WebRTC pipeline does not start");
+  }
+  impl_->start_tick();
+  if (impl_->codec && impl_->track) {
+    asio::co_spawn(impl_->loop, impl_->media_loop(), asio::detached);
+  }
+  // No try/catch around co_await here: GCC 12 mis-destroys coroutine frames
+  // that rethrow across a suspension point. The guard frees on every path.
+  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+  co_await await_promise(impl_->webrtcbin, "set-remote-description", description.get());
+}
+
+asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
+  auto waiter = co_await await_promise(impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
+  GstWebRTCSessionDescription* answer = nullptr;
+  if (!waiter->reply ||
+      !gst_structure_get(waiter->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) || !answer) {
+    throw std::runtime_error("webrtcbin gave no answer");
+  }
+  gchar* text = gst_sdp_message_as_text(answer->sdp);
+  RTCSessionDescription out{"answer", text ? text : ""};
+  g_free(text);
+  gst_webrtc_session_description_free(answer);
+  co_return out;
+}
+
+asio::awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription answer) {
+  GstSDPMessage* sdp = nullptr;
+  gst_sdp_message_new(&sdp);
+  gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.sdp.data()), static_cast<guint>(answer.sdp.size()), sdp);
+  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
+  co_await await_promise(impl_->webrtcbin, "set-local-description", description.get());
+}
+
+std::string RTCPeerConnection::iceGatheringState() const {
+  if (!impl_->webrtcbin) return "complete";
+  GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+  g_object_get(impl_->webrtcbin, "ice-gathering-state", &state, nullptr);
+  switch (state) {
+    case GST_WEBRTC_ICE_GATHERING_STATE_GATHERING: return "gathering";
+    case GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE: return "complete";
+    default: return "new";
+  }
+}
+
+std::optional<RTCSessionDescription> RTCPeerConnection::localDescription() const {
+  if (!impl_->webrtcbin) return std::nullopt;
+  GstWebRTCSessionDescription* description = nullptr;
+  g_object_get(impl_->webrtcbin, "local-description", &description, nullptr);
+  if (!description) return std::nullopt;
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  RTCSessionDescription out{"answer", text ? text : ""};
+  g_free(text);
+  gst_webrtc_session_description_free(description);
+  return out;
+}
+
+std::string RTCPeerConnection::connectionState() const {
+  return impl_->closed ? "closed" : impl_->compute_state();
+}
+
+std::string RTCPeerConnection::negotiatedCodec() const { return impl_->codec ? impl_->codec->codec.mime_type : ""; }
+
+asio::awaitable<void> RTCPeerConnection::close() {
+  close_now();
+  co_return;
+}
+
+void RTCPeerConnection::close_now() {
+  if (impl_->closed) return;
+  impl_->shutdown();
+  impl_->derived_state = "closed";
+  if (on_connectionstatechange) on_connectionstatechange();
+}
+
+void warm_up_stack() {
+  // The first DTLS element generates the process's certificate; making one
+  // (and the SRTP/SCTP elements) now moves that cost out of the first offer.
+  for (const char* factory : {"dtlsenc", "srtpenc", "sctpenc"}) {
+    if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
+      if (std::string(factory) == "dtlsenc") g_object_set(element, "connection-id", "warm-up", nullptr);
+      gst_object_unref(element);
+    }
+  }
+  if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) {
+    gchar* pem = nullptr;
+    g_object_get(dec, "pem", &pem, nullptr);  // forces the certificate
+    g_free(pem);
+    gst_object_unref(dec);
+  }
+}
+
+}  // namespace live::webrtc

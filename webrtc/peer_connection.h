@@ -1,0 +1,79 @@
+#pragma once
+// The WebRTC stack as the session sees it: W3C-shaped operations over
+// GStreamer's webrtcbin, as the answering side.
+//
+// Thread: every operation and every event handler runs on the session loop
+// that created the connection. GStreamer's own threads never run session
+// code: they post to that loop and return.
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "webrtc/ice_servers.h"
+#include "webrtc/video_track.h"
+
+namespace live::webrtc {
+
+struct RTCConfiguration {
+  std::vector<RTCIceServer> iceServers;
+};
+
+struct RTCSessionDescription {
+  std::string type;  // "offer" / "answer"
+  std::string sdp;
+};
+
+// One data channel the viewer opened. Thread: the session loop.
+class RTCDataChannel {
+ public:
+  std::string label;
+  // Text messages (binary = false) and byte messages, in delivery order.
+  std::function<void(const std::string& payload, bool binary)> on_message;
+};
+
+class RTCPeerConnection {
+ public:
+  RTCPeerConnection(asio::any_io_executor loop, RTCConfiguration configuration);
+  ~RTCPeerConnection();
+  RTCPeerConnection(const RTCPeerConnection&) = delete;
+  RTCPeerConnection& operator=(const RTCPeerConnection&) = delete;
+
+  // Before the offer is applied: the stack sends this track on the offer's
+  // video section, pulling frames with recv.
+  void addTrack(std::shared_ptr<VideoTrackBase> track);
+
+  asio::awaitable<void> setRemoteDescription(RTCSessionDescription offer);
+  asio::awaitable<RTCSessionDescription> createAnswer();
+  asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
+
+  std::string iceGatheringState() const;                     // "new", "gathering", "complete"
+  std::optional<RTCSessionDescription> localDescription() const;
+  // W3C meaning: reaches "disconnected"/"failed"/"closed" when the viewer goes
+  // away, derived from the peer's RTCP, its BYE and the SCTP association,
+  // since ICE consent checks are missing from this libnice.
+  std::string connectionState() const;
+  // The codec negotiated for video ("" before the offer or without video).
+  std::string negotiatedCodec() const;
+
+  std::function<void(std::shared_ptr<RTCDataChannel>)> on_datachannel;
+  std::function<void()> on_connectionstatechange;
+
+  // Ends everything; closing twice does nothing.
+  asio::awaitable<void> close();
+  void close_now();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Pays once per process for what the first negotiation would otherwise pay:
+// the DTLS certificate and loading the SRTP and SCTP elements.
+void warm_up_stack();
+
+}  // namespace live::webrtc
