@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -109,6 +111,35 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
+// A TURN server on loopback (coturn) with a user name and credential; the
+// viewer may only use relayed candidates, so video flows through it or not at all.
+class LoopbackTurn {
+ public:
+  LoopbackTurn() {
+    port_ = 20000 + (::getpid() % 20000);
+    std::string command = "turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port=" +
+                          std::to_string(port_) + " --min-port=" + std::to_string(port_ + 1) +
+                          " --max-port=" + std::to_string(port_ + 200) +
+                          " --lt-cred-mech --user=anchor:s3cret --realm=live.test --no-tls --no-dtls --no-cli"
+                          " --allow-loopback-peers --no-software-attribute --log-file=stdout >/dev/null 2>&1 & echo $!";
+    FILE* pipe = popen(command.c_str(), "r");
+    char buf[32] = {};
+    if (pipe && fgets(buf, sizeof buf, pipe)) pid_ = std::atoi(buf);
+    if (pipe) pclose(pipe);
+    std::this_thread::sleep_for(500ms);
+  }
+  ~LoopbackTurn() {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+  }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  std::string stun_url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 class BrowserSession : public testing::Test {
  protected:
   static void SetUpTestSuite() { live::webrtc::load_component(); }
@@ -123,6 +154,7 @@ class BrowserSession : public testing::Test {
 };
 
 TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
+  LoopbackTurn stun;  // answers STUN too, so gathering completes as on a real network
   std::mutex events_mutex;
   std::vector<Json> events;
   std::vector<std::string> diags;
@@ -136,7 +168,7 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
         std::lock_guard lock(events_mutex);
         events.push_back(event);
       },
-      1280, 20, LOOPBACK_ICE);
+      1280, 20, Json::array({stun.stun_url()}));
   signalling = std::make_unique<Signalling>(session);
 
   std::future<void> viewer_done;
@@ -183,6 +215,23 @@ TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
   EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 1s));
   std::printf("close -> not connected: %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
+  viewer_done.wait();
+}
+
+TEST_F(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
+  LoopbackTurn turn;
+  ASSERT_TRUE(turn.running());
+  std::unique_ptr<Signalling> signalling;
+  const Json ice = Json::array({Json{{"urls", turn.url()}, {"username", "anchor"}, {"credential", "s3cret"}}});
+  WebRTCSession session([&](const Json& answer) { return signalling->deliver(answer); }, nullptr, 1280, 20, ice);
+  signalling = std::make_unique<Signalling>(session);
+  std::future<void> viewer_done;
+  const std::string query = "mode=h264&relay=1&turn=" + httplib::detail::encode_query_param(turn.url()) +
+                            "&user=anchor&pass=s3cret";
+  Json result = run_viewer(signalling->url(query), 500, &viewer_done);
+  ASSERT_TRUE(result["stats"].is_object()) << result.dump();
+  EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
+  session.close();
   viewer_done.wait();
 }
 
