@@ -11,9 +11,9 @@ namespace {
 // H.264 restricted to libx264: what the stack offers without our preference.
 class SoftwareH264Encoder final : public HardwareH264Encoder {
  protected:
-  CodecContextPtr open_codec(const H264Codec& spec, int width, int height) override {
-    if (&spec != &SOFTWARE_CODEC) throw std::runtime_error("not used by the stack's own encoder");
-    return HardwareH264Encoder::open_codec(spec, width, height);
+  CodecContextPtr open_codec(const H264Codec& entry, int width, int height) override {
+    if (&entry != &SOFTWARE_CODEC) throw std::runtime_error("not used by the stack's own encoder");
+    return HardwareH264Encoder::open_codec(entry, width, height);
   }
 };
 

@@ -78,9 +78,9 @@ bool HardwareH264Encoder::needs_rebuild(int width, int height) const {
   return width != source_width_ || height != source_height_ || bitrate_drift(target_bitrate, codec->bit_rate) > 0.1;
 }
 
-CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& spec, int width, int height) {
-  const AVCodec* encoder = avcodec_find_encoder_by_name(spec.name);
-  if (!encoder) throw std::runtime_error(std::string("Unknown encoder '") + spec.name + "'");
+CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int width, int height) {
+  const AVCodec* encoder = avcodec_find_encoder_by_name(entry.name);
+  if (!encoder) throw std::runtime_error(std::string("Unknown encoder '") + entry.name + "'");
   CodecContextPtr context(avcodec_alloc_context3(encoder));
   if (!context) throw std::runtime_error("cannot allocate an encoder context");
   context->width = width;
@@ -90,8 +90,8 @@ CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& spec, int width
   context->framerate = AVRational{30, 1};
   context->time_base = AVRational{1, 30};
   AVDictionary* options = nullptr;
-  for (int i = 0; i < spec.option_count; ++i) av_dict_set(&options, spec.options[i].key, spec.options[i].value, 0);
-  if (std::string_view(spec.name) == SOFTWARE_CODEC.name) {
+  for (int i = 0; i < entry.option_count; ++i) av_dict_set(&options, entry.options[i].key, entry.options[i].value, 0);
+  if (std::string_view(entry.name) == SOFTWARE_CODEC.name) {
     av_opt_set(context->priv_data, "profile", SOFTWARE_PROFILE, 0);  // a failure here is not fatal
   }
   int rc = avcodec_open2(context.get(), encoder, &options);
@@ -106,9 +106,9 @@ HardwareH264Encoder::Opened HardwareH264Encoder::_make_codec(const AVFrame& fram
   const int width = frame.width & ~1;
   const int height = frame.height & ~1;
   std::string last_failure = "no encoder tried";
-  for (const H264Codec* spec : encoder_order()) {
+  for (const H264Codec* entry : encoder_order()) {
     try {
-      return {open_codec(*spec, width, height), spec->name};
+      return {open_codec(*entry, width, height), entry->name};
     } catch (const std::exception& e) {
       last_failure = e.what();
     }

@@ -39,10 +39,10 @@ class ScriptedEncoder : public HardwareH264Encoder {
   std::vector<std::string> tried;
 
  protected:
-  CodecContextPtr open_codec(const H264Codec& spec, int width, int height) override {
-    tried.push_back(spec.name);
-    if (std::find(opens.begin(), opens.end(), spec.name) == opens.end()) {
-      throw std::runtime_error(std::string(spec.name) + " is not available here");
+  CodecContextPtr open_codec(const H264Codec& entry, int width, int height) override {
+    tried.push_back(entry.name);
+    if (std::find(opens.begin(), opens.end(), entry.name) == opens.end()) {
+      throw std::runtime_error(std::string(entry.name) + " is not available here");
     }
     return HardwareH264Encoder::open_codec(live::webrtc::SOFTWARE_CODEC, width, height);
   }
@@ -201,9 +201,9 @@ class SingleEncoder : public HardwareH264Encoder {
   explicit SingleEncoder(const H264Codec* only) : only_(only) {}
 
  protected:
-  CodecContextPtr open_codec(const H264Codec& spec, int width, int height) override {
-    if (&spec != only_) throw std::runtime_error("not under test");
-    return HardwareH264Encoder::open_codec(spec, width, height);
+  CodecContextPtr open_codec(const H264Codec& entry, int width, int height) override {
+    if (&entry != only_) throw std::runtime_error("not under test");
+    return HardwareH264Encoder::open_codec(entry, width, height);
   }
 
  private:
@@ -211,9 +211,9 @@ class SingleEncoder : public HardwareH264Encoder {
 };
 
 TEST_P(EncoderTable, EncodesWhereAvailable) {
-  const H264Codec* spec = GetParam();
-  const bool software = std::string(spec->name) == "libx264";
-  SingleEncoder encoder(spec);
+  const H264Codec* entry = GetParam();
+  const bool software = std::string(entry->name) == "libx264";
+  SingleEncoder encoder(entry);
   auto frame = test_frame(640, 360);
   try {
     auto out = encoder._encode_frame(*frame, true);
