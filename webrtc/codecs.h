@@ -16,7 +16,7 @@ namespace live::webrtc {
 struct CodecDescription {
   std::string mime_type;  // "video/H264", "video/VP8"
   int clock_rate = 90000;
-  std::string fmtp;       // H.264: "packetization-mode=1;profile-level-id=42e01f"
+  std::string fmtp{};     // H.264: "packetization-mode=1;profile-level-id=42e01f"
 };
 
 // In order of preference; the answer takes the first entry the offer carries.

@@ -62,11 +62,7 @@ HardwareH264Encoder::HardwareH264Encoder() {
   std::call_once(quiet, [] { av_log_set_level(AV_LOG_FATAL); });
 }
 
-HardwareH264Encoder::~HardwareH264Encoder() {
-  drop_codec();
-  sws_freeContext(scaler_);
-  av_frame_free(&yuv_);
-}
+HardwareH264Encoder::~HardwareH264Encoder() { drop_codec(); }
 
 double HardwareH264Encoder::bitrate_drift(std::int64_t target, std::int64_t encoder_rate) {
   const double rate = static_cast<double>(encoder_rate);
@@ -134,27 +130,12 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
     log_channel(WEBRTC_CHANNEL)->info("H.264 encoder {} opened at {}x{}", codec_name, codec->width, codec->height);
   }
 
-  const int width = codec->width;
-  const int height = codec->height;
-  // Same size in and out: only the colour conversion runs, on its fast path.
-  scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P,
-                                 SWS_POINT, nullptr, nullptr, nullptr);
-  if (!scaler_) throw std::runtime_error("cannot convert rgb24 to yuv420p");
-  if (!yuv_ || yuv_->width != width || yuv_->height != height) {
-    av_frame_free(&yuv_);
-    yuv_ = av_frame_alloc();
-    yuv_->format = AV_PIX_FMT_YUV420P;
-    yuv_->width = width;
-    yuv_->height = height;
-    if (av_frame_get_buffer(yuv_, 0) < 0) throw std::bad_alloc();
-  }
-  if (av_frame_make_writable(yuv_) < 0) throw std::bad_alloc();
   // Reading only the even part of an odd frame is the crop: no copy needed.
-  sws_scale(scaler_, frame.data, frame.linesize, 0, height, yuv_->data, yuv_->linesize);
-  yuv_->pict_type = frame.pict_type;
-  yuv_->pts = frame_index_++;
+  AVFrame& yuv = converter_.convert(frame, codec->width, codec->height);
+  yuv.pict_type = frame.pict_type;
+  yuv.pts = frame_index_++;
 
-  int rc = avcodec_send_frame(codec.get(), yuv_);
+  int rc = avcodec_send_frame(codec.get(), &yuv);
   if (rc < 0) throw std::runtime_error("encoding failed: " + av_error(rc));
   EncodedFrame out;
   AVPacket* packet = av_packet_alloc();

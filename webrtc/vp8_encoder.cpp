@@ -3,18 +3,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
-#include <libswscale/swscale.h>
 }
 
 #include <cmath>
 #include <stdexcept>
 
 namespace live::webrtc {
-
-Vp8Encoder::~Vp8Encoder() {
-  sws_freeContext(scaler_);
-  av_frame_free(&yuv_);
-}
 
 EncodedFrame Vp8Encoder::_encode_frame(AVFrame& frame, bool force_keyframe) {
   const int width = frame.width & ~1, height = frame.height & ~1;
@@ -39,21 +33,10 @@ EncodedFrame Vp8Encoder::_encode_frame(AVFrame& frame, bool force_keyframe) {
     if (rc < 0) throw EncoderUnavailable("VP8 encoder unavailable");
     codec_ = std::move(context);
   }
-  scaler_ = sws_getCachedContext(scaler_, width, height, AV_PIX_FMT_RGB24, width, height, AV_PIX_FMT_YUV420P, SWS_POINT,
-                                 nullptr, nullptr, nullptr);
-  if (!yuv_ || yuv_->width != width || yuv_->height != height) {
-    av_frame_free(&yuv_);
-    yuv_ = av_frame_alloc();
-    yuv_->format = AV_PIX_FMT_YUV420P;
-    yuv_->width = width;
-    yuv_->height = height;
-    if (av_frame_get_buffer(yuv_, 0) < 0) throw std::bad_alloc();
-  }
-  if (av_frame_make_writable(yuv_) < 0) throw std::bad_alloc();
-  sws_scale(scaler_, frame.data, frame.linesize, 0, height, yuv_->data, yuv_->linesize);
-  yuv_->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  yuv_->pts = frame_index_++;
-  if (avcodec_send_frame(codec_.get(), yuv_) < 0) throw std::runtime_error("VP8 encoding failed");
+  AVFrame& yuv = converter_.convert(frame, width, height);
+  yuv.pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  yuv.pts = frame_index_++;
+  if (avcodec_send_frame(codec_.get(), &yuv) < 0) throw std::runtime_error("VP8 encoding failed");
   EncodedFrame out;
   AVPacket* packet = av_packet_alloc();
   while (avcodec_receive_packet(codec_.get(), packet) == 0) {

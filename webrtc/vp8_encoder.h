@@ -9,13 +9,11 @@ namespace live::webrtc {
 class Vp8Encoder final : public VideoEncoder {
  public:
   Vp8Encoder() = default;
-  ~Vp8Encoder() override;
   EncodedFrame _encode_frame(AVFrame& frame, bool force_keyframe) override;
 
  private:
   CodecContextPtr codec_;
-  SwsContext* scaler_ = nullptr;
-  AVFrame* yuv_ = nullptr;
+  YuvConverter converter_;
   std::int64_t frame_index_ = 0;
 };
 
