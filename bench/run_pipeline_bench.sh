@@ -34,6 +34,8 @@ echo "== per stage (Google Benchmark)"
 echo "== our pipeline, $frames frames paced at 30 fps"
 ours_json=$("$bench" --pipeline "$frames")
 echo "$ours_json"
+echo "== the same on one core"
+taskset -c 0 "$bench" --pipeline "$frames"
 ours=$(cpu_per_frame "$bench" --pipeline "$frames")
 ffmpeg_cpu=$(cpu_per_frame ffmpeg -nostdin -loglevel error -f x11grab -framerate 30 -video_size 1920x1080 -i "$DISPLAY" \
   -frames:v "$frames" -vf scale=1280:-2 -c:v libx264 -preset ultrafast -tune zerolatency -f null -)
