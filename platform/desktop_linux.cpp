@@ -1,8 +1,5 @@
 // Desktop facilities on Linux/X11: xdg-open or $BROWSER, PATH search,
 // posix_spawn with the output discarded.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +13,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
-
-extern char** environ;
+#include "platform/process.h"
 
 namespace live::platform {
 namespace {
@@ -32,37 +28,9 @@ constexpr const char* NEW_WINDOW_BROWSERS[] = {"chromium", "chromium-browser", "
 constexpr auto XDG_OPEN_PATIENCE = std::chrono::seconds(10);
 
 pid_t spawn(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group: a terminal's Ctrl+C on us does not reach the browser.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  pid_t pid = -1;
-  int rc = program.find('/') == std::string::npos
-               ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), "cannot start " + program);
-  return pid;
-}
-
-// Reaps a child we do not wait for, so it leaves no zombie.
-void reap_later(pid_t pid) {
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return spawn_quiet(argv, true);
 }
 
 std::vector<std::string> split_words(const std::string& text) {

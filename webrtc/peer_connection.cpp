@@ -430,7 +430,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
                    link);
 }
 
-void on_state_notify(GObject*, GParamSpec*, gpointer data) {
+void on_state_notify(GObject*, gpointer /* property */, gpointer data) {
   RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) { self.refresh_state(); });
 }
 
