@@ -254,10 +254,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           }
           post(data, [fraction_lost](Impl& self) {
             if (!self.encoder || fraction_lost < 0) return;
-            auto rate = self.encoder->target_bitrate;
-            if (fraction_lost > 0.10) rate = rate * 85 / 100;
-            else if (fraction_lost < 0.02) rate = rate * 105 / 100;
-            self.encoder->target_bitrate = std::clamp(rate, MIN_BITRATE, MAX_BITRATE);
+            self.encoder->target_bitrate = next_bitrate(self.encoder->target_bitrate, fraction_lost);
           });
         },
         new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
@@ -624,6 +621,13 @@ void RTCPeerConnection::close_now() {
   impl_->shutdown();
   impl_->derived_state = "closed";
   if (on_connectionstatechange) on_connectionstatechange();
+}
+
+std::int64_t next_bitrate(std::int64_t current, double fraction_lost) {
+  std::int64_t rate = current;
+  if (fraction_lost > 0.10) rate = rate * 85 / 100;
+  else if (fraction_lost < 0.02) rate = rate * 105 / 100;
+  return std::clamp(rate, MIN_BITRATE, MAX_BITRATE);
 }
 
 void warm_up_stack() {

@@ -7,6 +7,7 @@
 // code: they post to that loop and return.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -71,6 +72,10 @@ class RTCPeerConnection {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// The encoder's next target from the loss the viewer reports (0..1): down by
+// 15 % above 10 % loss, up by 5 % below 2 %, kept in 0.3..4 Mbit/s.
+std::int64_t next_bitrate(std::int64_t current, double fraction_lost);
 
 // Pays once per process for what the first negotiation would otherwise pay:
 // the DTLS certificate and loading the SRTP and SCTP elements.

@@ -5,6 +5,7 @@
 #include "webrtc/codecs.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/input_messages.h"
+#include "webrtc/peer_connection.h"
 
 using live::Json;
 using namespace live::webrtc;
@@ -103,6 +104,24 @@ TEST(InputMessages, FailingCallbackDropsTheRestOfThatMessageOnly) {
   on_input_message(R"({"events":[6]})", false, callback);
   EXPECT_THAT(seen, ElementsAre(1, 2, 6));
   EXPECT_NO_THROW(on_input_message(R"({"events":[1]})", false, nullptr));
+}
+
+TEST(BitrateControl, FollowsTheViewersLossWithinBounds) {
+  struct Row {
+    std::int64_t current;
+    double lost;
+    std::int64_t next;
+  };
+  const Row rows[] = {{1'000'000, 0.0, 1'050'000}, {1'000'000, 0.05, 1'000'000}, {1'000'000, 0.2, 850'000},
+                      {3'900'000, 0.0, 4'000'000}, {320'000, 0.5, 300'000},     {1'000'000, 0.02, 1'000'000},
+                      {1'000'000, 0.10, 1'000'000}};
+  for (const auto& r : rows) EXPECT_EQ(next_bitrate(r.current, r.lost), r.next) << r.current << " " << r.lost;
+  // Sustained loss settles at the floor, a clean link climbs to the ceiling.
+  std::int64_t rate = 1'000'000;
+  for (int i = 0; i < 100; ++i) rate = next_bitrate(rate, 0.3);
+  EXPECT_EQ(rate, 300'000);
+  for (int i = 0; i < 100; ++i) rate = next_bitrate(rate, 0.0);
+  EXPECT_EQ(rate, 4'000'000);
 }
 
 class CodecPreference : public testing::Test {
