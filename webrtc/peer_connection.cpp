@@ -609,6 +609,24 @@ std::string RTCPeerConnection::connectionState() const {
   return impl_->closed ? "closed" : impl_->compute_state();
 }
 
+bool RTCPeerConnection::keyframe_pending() const { return impl_->force_keyframe; }
+
+bool RTCPeerConnection::inject_keyframe_request() {
+  if (!impl_->appsrc) return false;
+  GstPad* src = gst_element_get_static_pad(impl_->appsrc, "src");
+  GstPad* peer = src ? gst_pad_get_peer(src) : nullptr;
+  bool sent = false;
+  if (peer) {
+    GstStructure* request = gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr);
+    // appsrc does not answer the event itself (FALSE); the probe on its pad acts on it.
+    gst_pad_push_event(peer, gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, request));
+    sent = true;
+    gst_object_unref(peer);
+  }
+  if (src) gst_object_unref(src);
+  return sent;
+}
+
 std::string RTCPeerConnection::negotiatedCodec() const { return impl_->codec ? impl_->codec->codec.mime_type : ""; }
 
 asio::awaitable<void> RTCPeerConnection::close() {

@@ -60,6 +60,13 @@ class RTCPeerConnection {
   // The codec negotiated for video ("" before the offer or without video).
   std::string negotiatedCodec() const;
 
+  // Whether the next encoded frame will be a key frame (a viewer's PLI/FIR
+  // asked for one, or the stream is (re)starting).
+  bool keyframe_pending() const;
+  // Test seam: sends upstream into the video branch the event the RTP
+  // payloader turns a viewer's PLI/FIR into. False without a video branch.
+  bool inject_keyframe_request();
+
   std::function<void(std::shared_ptr<RTCDataChannel>)> on_datachannel;
   std::function<void()> on_connectionstatechange;
 

@@ -190,6 +190,7 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
     ASSERT_EQ(events.size(), 4u);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(events[static_cast<std::size_t>(i)]["seq"], i + 1);
   }
+  std::printf("stats: %s\n", result["stats"].dump().c_str());
   std::printf("timing: start->answer %.0f ms, answer->first decoded frame %.0f ms\n", signalling->answer_ms,
               result["stats"]["firstFrameMs"].get<double>());
 

@@ -6,6 +6,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
 #include "webrtc/webrtc_remote.h"
 
 using live::Json;
@@ -115,6 +118,29 @@ TEST_F(SessionTest, CloseBeforeStartStillAnswersOnceThenEnds) {
     session->start(chromium_offer());
     return answers.load() == 2;
   }));
+}
+
+}  // namespace
+
+namespace {
+
+// A viewer's picture-loss request reaches the encoder as "next frame is a key frame".
+TEST_F(SessionTest, KeyframeRequestFromTheViewerMarksTheNextFrame) {
+  asio::io_context loop;
+  live::webrtc::RTCPeerConnection pc(loop.get_executor(),
+                                     {live::webrtc::_build_ice_servers(LOOPBACK_ICE)});
+  auto track = std::make_shared<live::webrtc::ScreenVideoTrack>(1280, 20, std::make_shared<StillScreen>());
+  pc.addTrack(track);
+  std::exception_ptr failure;
+  asio::co_spawn(loop, pc.setRemoteDescription({"offer", chromium_offer()["sdp"].get<std::string>()}),
+                 [&](std::exception_ptr e) { failure = e; });
+  loop.run_for(1500ms);  // the first frame goes out; the stream then waits for "connected"
+  ASSERT_FALSE(failure);
+  EXPECT_EQ(pc.negotiatedCodec(), "video/H264");
+  EXPECT_FALSE(pc.keyframe_pending());  // the first frame took the initial key frame
+  EXPECT_TRUE(pc.inject_keyframe_request());
+  EXPECT_TRUE(pc.keyframe_pending());
+  pc.close_now();
 }
 
 }  // namespace
