@@ -28,12 +28,17 @@ void ThreadedTasks::run_now(std::function<void()> task) {
 }
 
 void ThreadedTasks::run_after(double seconds, std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_) return;
-  auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  timers_.emplace(due, std::move(task));
-  if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
+  std::vector<std::thread> finished;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    reap_locked(finished);  // threads of timers that already fired and ended
+    auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    timers_.emplace(due, std::move(task));
+    if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });
+  }
   wake_.notify_all();
+  for (auto& t : finished) t.join();
 }
 
 void ThreadedTasks::shutdown() {
