@@ -54,12 +54,6 @@ QPushButton* add_button(QWidget* parent, const char* text, const char* fill) {
   return button;
 }
 
-// Runs a button's command; a failure goes to stderr and the application goes on.
-template <class F>
-void guarded_command(F&& command) {
-  run_task_guarded(std::forward<F>(command));
-}
-
 }  // namespace
 
 std::int64_t countdown_seconds(const Json& countdown) {
@@ -151,7 +145,8 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     }
     auto* ack = add_button(row, "知道了", "#334155");
     ack->setObjectName("acknowledge");
-    QObject::connect(ack, &QPushButton::clicked, window, [this] { guarded_command([this] { _acknowledge(); }); });
+    // A failure of the acknowledgement goes to stderr; the application goes on.
+    QObject::connect(ack, &QPushButton::clicked, window, [this] { run_task_guarded([this] { _acknowledge(); }); });
     buttons->addWidget(ack);
     layout->addWidget(row);
     layout->addStretch(1);

@@ -15,7 +15,7 @@
 
 using anchor_test::FakeDesktop;
 using anchor_test::FakeTasks;
-using anchor_test::LogCapture;
+using anchor_test::ScopedLogCapture;
 using anchor_test::QueueingHost;
 using live::Json;
 using live::anchor::AnchorEnvironment;
@@ -62,7 +62,7 @@ class BubbleTest : public testing::Test {
   void TearDown() override {
     features.reset();
     host.reset();
-    drop_log();
+    log.reset();
   }
   void make(Json extra) {
     features.reset();
@@ -76,13 +76,8 @@ class BubbleTest : public testing::Test {
     env.desktop = std::make_shared<FakeDesktop>();
     env.viewer_host = "https://viewer.test";
     features = std::make_unique<AnchorFeatures>(*host, env);
-    drop_log();
-    log = std::make_shared<LogCapture>();
-    live::anchor::logger()->sinks().push_back(log);
-  }
-  void drop_log() {
-    auto& sinks = live::anchor::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+    log.reset();  // the previous capture detaches first
+    log = std::make_unique<ScopedLogCapture>();
   }
   std::vector<std::string> label_texts() {
     std::vector<std::string> texts;
@@ -98,7 +93,7 @@ class BubbleTest : public testing::Test {
   std::unique_ptr<QWidget> root;
   std::unique_ptr<QueueingHost> host;
   std::unique_ptr<AnchorFeatures> features;
-  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<ScopedLogCapture> log;
 };
 
 TEST_F(BubbleTest, OnlineBubbleHasItsTextsGeometryAndBothButtons) {

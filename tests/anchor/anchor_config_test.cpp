@@ -72,7 +72,9 @@ TEST_F(AnchorConfigTest, EnablingMatrix) {
       std::string shown = std::string(marker ? "marker, " : "no marker, ") + (r.receiver_mode ? r.receiver_mode : "absent");
       EXPECT_EQ(features.enabled, expected) << shown;
       EXPECT_EQ(anchor_test::saved_trees().size(), expected ? 1u : 0u) << shown;
-      if (!expected) EXPECT_EQ(host.cfg.snapshot().dump(), cfg.dump()) << shown;
+      if (!expected) {
+        EXPECT_EQ(host.cfg.snapshot().dump(), cfg.dump()) << shown;
+      }
     }
   }
 }
@@ -209,7 +211,9 @@ TEST_F(AnchorConfigTest, PerTypeLegacyStep) {
     auto row = host.cfg.get({"alert_type_settings", "face_verify"});
     ASSERT_TRUE(row) << r.row;
     EXPECT_EQ((*row)["remote_policy"], Json(r.expected_policy)) << r.row;
-    if (stored.contains("auto_remote")) EXPECT_EQ((*row)["auto_remote"], stored["auto_remote"]) << r.row;
+    if (stored.contains("auto_remote")) {
+      EXPECT_EQ((*row)["auto_remote"], stored["auto_remote"]) << r.row;
+    }
     EXPECT_EQ((*row)["remote_delay"], Json(0)) << r.row;
   }
 }

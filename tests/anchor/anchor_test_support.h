@@ -15,6 +15,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "anchor/anchor_features.h"
 #include "anchor/background_tasks.h"
 #include "launcher/host_app.h"
 #include "platform/desktop.h"
@@ -192,6 +193,22 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<Record> records_;
+};
+
+// A LogCapture attached to the extension's channel for as long as it lives.
+class ScopedLogCapture {
+ public:
+  ScopedLogCapture() : sink_(std::make_shared<LogCapture>()) { live::anchor::logger()->sinks().push_back(sink_); }
+  ~ScopedLogCapture() {
+    auto& sinks = live::anchor::logger()->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+  }
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  std::vector<LogCapture::Record> records() { return sink_->records(); }
+
+ private:
+  std::shared_ptr<LogCapture> sink_;
 };
 
 // Every tree handed to utils.save_config since the last reset.

@@ -7,7 +7,7 @@
 
 using anchor_test::FakeDesktop;
 using anchor_test::FakeHost;
-using anchor_test::LogCapture;
+using anchor_test::ScopedLogCapture;
 using live::Json;
 using live::anchor::AnchorEnvironment;
 using live::anchor::AnchorFeatures;
@@ -19,14 +19,6 @@ const std::string URL = "https://viewer.test/rd.html?sid=s&view=secret-view&name
 
 class LaunchTest : public testing::Test {
  protected:
-  void SetUp() override {
-    log = std::make_shared<LogCapture>();
-    live::anchor::logger()->sinks().push_back(log);
-  }
-  void TearDown() override {
-    auto& sinks = live::anchor::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
-  }
   void launch() {
     FakeHost host(Json::object(), "/nonexistent/app");
     AnchorEnvironment env;
@@ -43,7 +35,7 @@ class LaunchTest : public testing::Test {
   }
 
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<ScopedLogCapture> log = std::make_unique<ScopedLogCapture>();
 };
 
 TEST_F(LaunchTest, InfoRecordMasksTheViewToken) {

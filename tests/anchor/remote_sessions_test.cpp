@@ -17,7 +17,7 @@
 
 using anchor_test::FakeDesktop;
 using anchor_test::FakeTasks;
-using anchor_test::LogCapture;
+using anchor_test::ScopedLogCapture;
 using anchor_test::QueueingHost;
 using live::Json;
 using live::anchor::AnchorEnvironment;
@@ -50,16 +50,11 @@ class RemoteTest : public testing::Test {
     features = std::make_unique<AnchorFeatures>(*host, env);
     ASSERT_TRUE(features->enabled);
     features->bubble_status = &status_line;
-    drop_log();
-    log = std::make_shared<LogCapture>();
-    live::anchor::logger()->sinks().push_back(log);
-  }
-  void drop_log() {
-    auto& sinks = live::anchor::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), log), sinks.end());
+    log.reset();  // the previous capture detaches first
+    log = std::make_unique<ScopedLogCapture>();
   }
   void TearDown() override {
-    drop_log();
+    log.reset();
     features.reset();
   }
 
@@ -91,7 +86,7 @@ class RemoteTest : public testing::Test {
   std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
   std::unique_ptr<QueueingHost> host;
   std::unique_ptr<AnchorFeatures> features;
-  std::shared_ptr<LogCapture> log;
+  std::unique_ptr<ScopedLogCapture> log;
   QLabel status_line;
 };
 

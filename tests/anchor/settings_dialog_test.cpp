@@ -194,7 +194,9 @@ TEST_F(SettingsDialogTest, MaxWindowsSelectionsInTheDialog) {
     auto* dialog = open(host);
     EXPECT_EQ(checked_labels(dialog)[4], r.checked) << (r.stored ? r.stored : "absent");
     press(dialog, "save");
-    if (r.stored && std::string(r.stored) == "2") EXPECT_EQ(host.cfg.get({"remote_max_windows"}), Json(2));
+    if (r.stored && std::string(r.stored) == "2") {
+      EXPECT_EQ(host.cfg.get({"remote_max_windows"}), Json(2));
+    }
   }
   // Choosing "不限制" stores 0, and the next dialog shows it.
   FakeHost host(Json::object(), "/nonexistent/app");
