@@ -43,6 +43,8 @@ constexpr auto STATE_TICK = std::chrono::milliseconds(250);
 
 // Bit-rate control from the viewer's loss reports: a small AIMD loop.
 constexpr std::int64_t START_BITRATE = 1'000'000;
+// Bounds the wait for the first frame before the answer (a capture that hangs).
+constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1500);
 constexpr std::int64_t MIN_BITRATE = 300'000;
 constexpr std::int64_t MAX_BITRATE = 4'000'000;
 
@@ -333,6 +335,15 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (appsrc) gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
   }
 
+  // True once caps (with the payloader's SSRC) sit on webrtcbin's video pad.
+  bool sender_ready() const {
+    GstPad* sink = gst_element_get_static_pad(webrtcbin, "sink_0");
+    if (!sink) return true;
+    const bool ready = gst_pad_has_current_caps(sink);
+    gst_object_unref(sink);
+    return ready;
+  }
+
   void build_sender(const ChosenCodec& chosen) {
     const bool h264 = lower(chosen.codec.mime_type) == "video/h264";
     std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
@@ -479,7 +490,14 @@ void add_local_addresses(GstElement* webrtcbin) {
       }
     }
     g_list_free_full(ips, g_free);
-    g_object_set(agent, "keepalive-conncheck", TRUE, nullptr);
+    // No UPnP: browsers do without it, it multicasts to the whole LAN, and
+    // libnice holds every host candidate back until its discovery times out
+    // (200 ms of every answer). STUN gives up after about 0.3 s instead of
+    // 2 s: the answer leaves after at most 0.8 s of gathering anyway, and an
+    // interface that cannot reach the server (a VPN, a container bridge)
+    // would otherwise hold every answer for the whole wait.
+    g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, "stun-initial-timeout", 200u,
+                 "stun-max-retransmissions", 2u, nullptr);
     g_object_unref(agent);
   }
   gst_object_unref(ice);
@@ -552,7 +570,11 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
   }
   impl_->start_tick();
   if (impl_->codec && impl_->track) {
-    asio::co_spawn(impl_->loop, impl_->media_loop(), asio::detached);
+    // Posted, not spawned here: the first capture and encode then run while
+    // webrtcbin applies the offer on its own thread instead of before it.
+    asio::post(impl_->loop, [impl = impl_] {
+      if (!impl->closed) asio::co_spawn(impl->loop, impl->media_loop(), asio::detached);
+    });
   }
   // No try/catch around co_await here: GCC 12 mis-destroys coroutine frames
   // that rethrow across a suspension point. The guard frees on every path.
@@ -561,6 +583,16 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
 }
 
 asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
+  // The answer names our SSRC only when the first frame's caps have reached
+  // webrtcbin; the viewer needs it to bind the stream at once.
+  if (impl_->appsrc) {
+    asio::steady_timer wait(impl_->loop);
+    const auto deadline = Clock::now() + FIRST_FRAME_WAIT;
+    while (!impl_->closed && !impl_->sender_ready() && Clock::now() < deadline) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }
   auto waiter = co_await await_promise(impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
   GstWebRTCSessionDescription* answer = nullptr;
   if (!waiter->reply ||

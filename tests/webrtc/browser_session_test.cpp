@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Sessions under test never reach beyond loopback (no STUN lookups of public hosts).
+// Sessions under test never reach beyond loopback: an empty list would mean
+// the public STUN defaults.
 const Json LOOPBACK_ICE = Json::array({"stun:127.0.0.1:3478"});
 
 std::string read_file(const std::string& path) {
@@ -111,6 +112,32 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
+// Records every distinct `diag` text of a session, polling faster than its
+// state can change (the states are DTLS and RTCP round trips apart).
+class DiagRecorder {
+ public:
+  explicit DiagRecorder(const WebRTCSession& session)
+      : thread_([this, &session](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            std::string now = session.diag();
+            {
+              std::lock_guard lock(mutex_);
+              if (texts_.empty() || texts_.back() != now) texts_.push_back(std::move(now));
+            }
+            std::this_thread::sleep_for(500us);
+          }
+        }) {}
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+  std::jthread thread_;
+};
+
 // A TURN server on loopback (coturn) with a user name and credential; the
 // viewer may only use relayed candidates, so video flows through it or not at all.
 class LoopbackTurn {
@@ -170,6 +197,7 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
       },
       1280, 20, Json::array({stun.stun_url()}));
   signalling = std::make_unique<Signalling>(session);
+  DiagRecorder diag(session);
 
   std::future<void> viewer_done;
   Json result = run_viewer(signalling->url("mode=h264"), 1500, &viewer_done);
@@ -198,12 +226,18 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   viewer_done.wait();
   EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 5s));
   EXPECT_TRUE(wait_until([&] { return session.diag().rfind("WebRTC 已断开", 0) == 0; }, 5s)) << session.diag();
+  const auto texts = diag.texts();
+  ASSERT_EQ(texts.size(), 4u) << testing::PrintToString(texts);
+  EXPECT_EQ(texts[0], "");
+  EXPECT_EQ(texts[1], "WebRTC 协商完成，等待P2P连接");
+  EXPECT_EQ(texts[2], "WebRTC 已连接");
+  EXPECT_THAT(texts[3], testing::StartsWith("WebRTC 已断开: "));
 }
 
 TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
   std::unique_ptr<Signalling> signalling;
   WebRTCSession session([&](const Json& answer) { return signalling->deliver(answer); }, nullptr, 1280, 20,
-                        Json::array());
+                        LOOPBACK_ICE);
   signalling = std::make_unique<Signalling>(session);
   std::future<void> viewer_done;
   Json result = run_viewer(signalling->url("mode=vp8"), 4000, &viewer_done);
