@@ -256,7 +256,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           }
           post(data, [fraction_lost](Impl& self) {
             if (!self.encoder || fraction_lost < 0) return;
-            self.encoder->target_bitrate = next_bitrate(self.encoder->target_bitrate, fraction_lost);
+            const std::int64_t before = self.encoder->target_bitrate;
+            self.encoder->target_bitrate = next_bitrate(before, fraction_lost);
+            if (self.encoder->target_bitrate != before) {
+              log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s (viewer loss {:.1f}%)", before,
+                                                 self.encoder->target_bitrate, fraction_lost * 100);
+            }
           });
         },
         new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });

@@ -5,12 +5,16 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <sstream>
 
+#include <spdlog/sinks/base_sink.h>
+
+#include "launcher/logging.h"
 #include "tests/support/fake_relay.h"
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/webrtc_remote.h"
@@ -180,7 +184,32 @@ class BrowserSession : public testing::Test {
   std::unique_ptr<test_support::XvfbScreen> screen;
 };
 
+// Collects the webrtc_remote channel's records, debug level included.
+class ChannelCapture : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  ChannelCapture() : logger_(live::log_channel(live::WEBRTC_CHANNEL)), level_(logger_->level()) {
+    logger_->set_level(spdlog::level::debug);
+  }
+  ~ChannelCapture() override { logger_->set_level(level_); }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.data(), msg.payload.size()); }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+  std::vector<std::string> texts_;
+};
+
 TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
+  auto capture = std::make_shared<ChannelCapture>();
+  auto& sinks = live::log_channel(live::WEBRTC_CHANNEL)->sinks();
+  sinks.push_back(capture);
   LoopbackTurn stun;  // answers STUN too, so gathering completes as on a real network
   std::mutex events_mutex;
   std::vector<Json> events;
@@ -232,6 +261,14 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   EXPECT_EQ(texts[1], "WebRTC 协商完成，等待P2P连接");
   EXPECT_EQ(texts[2], "WebRTC 已连接");
   EXPECT_THAT(texts[3], testing::StartsWith("WebRTC 已断开: "));
+
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
+  // The viewer's receiver reports reached the bit-rate rule: on a lossless
+  // loopback the target climbs from its start.
+  const auto records = capture->texts();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& t) {
+    return t == "video bit rate 1000000 -> 1050000 bit/s (viewer loss 0.0%)";
+  })) << testing::PrintToString(records);
 }
 
 TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
