@@ -1,0 +1,1 @@
+// Placeholder until viewer input injection lands.

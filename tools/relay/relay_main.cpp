@@ -1,0 +1,2 @@
+// Placeholder until the development relay lands.
+int main() { return 1; }
