@@ -1,0 +1,957 @@
+// live-relay for real: the built executable on a free loopback port, spoken to
+// over HTTP the way the anchor, the detector, the viewer page and the receiver
+// speak to it (tools/relay/PROTOCOL.md).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr const char* ROOM = "room-e2e";
+constexpr const char* TOKEN = "tok";
+constexpr const char* OTHER_ROOM = "room-other";
+constexpr const char* OTHER_TOKEN = "tok-other-7f3a";
+
+const Json BAD_ROOM = {{"ok", false}, {"error", "房间或令牌错误"}};
+const Json MALFORMED = {{"ok", false}, {"error", "请求格式错误"}};
+const Json BAD_SESSION = {{"ok", false}, {"error", "会话或查看令牌错误"}};
+const Json NO_ANSWER = {{"ok", false}, {"error", "设备没有应答"}};
+const Json NOTHING_WAITING = {{"ok", false}, {"error", "没有等待中的连接请求"}};
+const Json NO_SUCH_SESSION = {{"ok", false}, {"error", "会话不存在"}};
+const Json OK = {{"ok", true}};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+// A directory of its own per test, gone afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "live-relay-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Reply {
+  int status = 0;  // 0: no HTTP reply at all
+  Json body;       // discarded when the body is not JSON
+  std::string raw;
+  std::string content_type;
+};
+
+std::ostream& operator<<(std::ostream& out, const Reply& reply) {
+  return out << reply.status << " " << reply.raw;
+}
+
+Reply to_reply(const httplib::Result& result) {
+  Reply reply;
+  if (!result) {
+    reply.raw = "no reply: " + httplib::to_string(result.error());
+    return reply;
+  }
+  reply.status = result->status;
+  reply.raw = result->body;
+  reply.content_type = result->get_header_value("Content-Type");
+  reply.body = Json::parse(reply.raw, nullptr, false);
+  return reply;
+}
+
+// One live-relay process. Its stdout is a pipe read for the listening line,
+// its stderr a file read once it has ended.
+class RelayProcess {
+ public:
+  RelayProcess(const std::vector<std::string>& args, const fs::path& dir)
+      : stderr_path_(dir / ("relay-stderr-" + std::to_string(++count_) + ".txt")) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // The relay handles SIGTERM itself; it must not inherit a blocked or
+    // ignored one from the test process.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> words{LIVE_RELAY_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, LIVE_RELAY_EXE, &files, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attr);
+    ::close(out[1]);
+    stdout_fd_ = out[0];
+    if (pid_ > 0) read_first_line();
+  }
+
+  ~RelayProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_fd_ >= 0) ::close(stdout_fd_);
+  }
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& stdout_text() const { return stdout_; }
+  std::string stderr_text() const { return read_file(stderr_path_); }
+
+  // The exit code once the process has ended (within `limit`); -1 when it
+  // had to be killed, -2 when a signal ended it.
+  int wait_exit(std::chrono::milliseconds limit = 10s) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return -1;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }
+
+  int terminate(std::chrono::milliseconds limit = 10s) {
+    if (pid_ > 0) ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
+  }
+
+  Reply post_raw(const std::string& path, const std::string& body, std::chrono::seconds read_timeout = 10s) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(read_timeout.count());
+    return to_reply(client.Post(path.c_str(), body, "application/json"));
+  }
+
+  Reply post(const std::string& path, const Json& body, std::chrono::seconds read_timeout = 10s) const {
+    return post_raw(path, body.dump(), read_timeout);
+  }
+
+  Reply get(const std::string& path) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    return to_reply(client.Get(path.c_str()));
+  }
+
+ private:
+  void read_first_line() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{stdout_fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[512];
+      const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
+      if (n <= 0) break;  // the relay ended without a line
+      stdout_.append(buffer, static_cast<std::size_t>(n));
+    }
+    static const std::regex LINE(R"(^live-relay listening on http://([^\s]+):(\d+)\n)");
+    std::smatch match;
+    if (std::regex_search(stdout_, match, LINE)) {
+      host_ = match[1];
+      port_ = std::stoi(match[2]);
+    }
+  }
+
+  static inline int count_ = 0;
+  fs::path stderr_path_;
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+  std::string stdout_;
+  std::string host_;
+  int port_ = 0;
+};
+
+bool is_hex32(const Json& value) {
+  static const std::regex HEX32("^[0-9a-f]{32}$");
+  return value.is_string() && std::regex_match(value.get<std::string>(), HEX32);
+}
+
+Json room_body(const char* topic, const char* token, Json fields) {
+  Json body = {{"topic", topic}, {"token", token}};
+  if (fields.is_object()) body.update(fields);
+  return body;
+}
+
+Json room_body(Json fields) { return room_body(ROOM, TOKEN, std::move(fields)); }
+
+Json description(const char* type, const std::string& sdp) { return {{"type", type}, {"sdp", sdp}}; }
+
+// The usual relay of these tests: two rooms and a record file.
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+
+  void start(const std::vector<std::string>& extra) {
+    ASSERT_FALSE(dir_.path().empty());
+    record_ = dir_.path() / "record.jsonl";
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--room", std::string(ROOM) + ":" + TOKEN,
+                                  "--room", std::string(OTHER_ROOM) + ":" + OTHER_TOKEN, "--record", record_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    relay_ = std::make_unique<RelayProcess>(args, dir_.path());
+    ASSERT_TRUE(relay_->started()) << relay_->stdout_text() << relay_->stderr_text();
+  }
+
+  Reply post(const std::string& path, const Json& body, std::chrono::seconds read_timeout = 10s) const {
+    return relay_->post(path, body, read_timeout);
+  }
+
+  Reply poll_detector(const std::string& machine, double wait, const char* topic = ROOM, const char* token = TOKEN,
+                      std::chrono::seconds read_timeout = 30s) {
+    return post("/detector/poll", room_body(topic, token, {{"machine", machine}, {"wait", wait}}), read_timeout);
+  }
+
+  // A poll that returns at once marks the machine online.
+  void detector_online(const std::string& machine) {
+    const Reply reply = poll_detector(machine, 0);
+    ASSERT_EQ(reply.status, 200) << reply;
+    ASSERT_EQ(reply.body, (Json{{"ok", true}, {"events", Json::array()}}));
+  }
+
+  struct Session {
+    std::string sid;
+    std::string view;
+  };
+  Session start_session(const std::string& machine) {
+    const Reply reply = post("/rd/start", room_body({{"machine", machine}, {"kind", "detector"}}));
+    EXPECT_EQ(reply.status, 200) << reply;
+    EXPECT_EQ(reply.body.value("ok", false), true) << reply;
+    if (!reply.body.is_object() || !reply.body.contains("sid")) return {};
+    return {reply.body["sid"].get<std::string>(), reply.body["view_token"].get<std::string>()};
+  }
+
+  std::future<Reply> offer_async(const Session& session, const std::string& sdp, const char* quality = "balance") {
+    Json body = {{"sid", session.sid}, {"view", session.view}, {"quality", quality},
+                 {"offer", description("offer", sdp)}};
+    const RelayProcess* relay = relay_.get();
+    return std::async(std::launch::async, [relay, body] { return relay->post("/rd/offer", body, 30s); });
+  }
+
+  Reply answer(const std::string& machine, const std::string& sid, const std::string& sdp,
+               const char* topic = ROOM, const char* token = TOKEN) {
+    return post("/detector/answer",
+                room_body(topic, token, {{"machine", machine}, {"sid", sid}, {"answer", description("answer", sdp)}}));
+  }
+
+  Reply publish(const Json& alert, const char* topic = ROOM, const char* token = TOKEN) {
+    return post("/alerts/publish", room_body(topic, token, {{"alert", alert}}));
+  }
+
+  ScratchDir dir_;
+  fs::path record_;
+  std::unique_ptr<RelayProcess> relay_;
+};
+
+Json alert(const std::string& machine, int countdown, const std::string& message) {
+  return {{"machine", machine}, {"countdown", countdown}, {"message", message}, {"priority", "high"},
+          {"offline", false}, {"alert_key", machine + "-" + message}};
+}
+
+// ---- command line ----------------------------------------------------------
+
+TEST(RelayCommandLine, PrintsTheRealPortItListensOn) {
+  ScratchDir dir;
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok"}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stdout_text() << relay.stderr_text();
+  EXPECT_TRUE(std::regex_match(relay.stdout_text(), std::regex(R"(live-relay listening on http://127\.0\.0\.1:\d+\n)")))
+      << relay.stdout_text();
+  EXPECT_NE(relay.port(), 0);
+  const Reply reply = relay.post("/alerts/poll", room_body({{"after", -1}}));
+  EXPECT_EQ(reply.status, 200) << reply;
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(RelayCommandLine, RefusesToStartWithoutUsableRooms) {
+  ScratchDir dir;
+  write_file(dir.path() / "list.json", R"(["room-e2e", "tok"])");
+  write_file(dir.path() / "empty-token.json", R"({"room-e2e": ""})");
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no room at all", {"--listen", "127.0.0.1:0"}},
+      {"a room without a token", {"--listen", "127.0.0.1:0", "--room", "room-e2e"}},
+      {"a rooms file that is a list", {"--listen", "127.0.0.1:0", "--rooms", (dir.path() / "list.json").string()}},
+      {"a rooms file with an empty token",
+       {"--listen", "127.0.0.1:0", "--rooms", (dir.path() / "empty-token.json").string()}},
+      {"a rooms file that is not there", {"--listen", "127.0.0.1:0", "--rooms", (dir.path() / "none.json").string()}},
+      {"an unknown option", {"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--colour", "red"}},
+      {"a port out of range", {"--listen", "127.0.0.1:70000", "--room", "room-e2e:tok"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RelayProcess relay(c.args, dir.path());
+    EXPECT_FALSE(relay.started());
+    EXPECT_EQ(relay.stdout_text(), "");
+    const int code = relay.wait_exit();
+    EXPECT_GT(code, 0) << relay.stderr_text();
+    EXPECT_NE(relay.stderr_text(), "");
+  }
+}
+
+TEST(RelayCommandLine, RoomsFileGivesTheRooms) {
+  ScratchDir dir;
+  write_file(dir.path() / "rooms.json", R"({"alpha": "alpha-token", "beta": "beta-token"})");
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--rooms", (dir.path() / "rooms.json").string()}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const Json query = {{"after", -1}, {"wait", 0}};
+  EXPECT_EQ(relay.post("/alerts/poll", room_body("alpha", "alpha-token", query)).status, 200);
+  EXPECT_EQ(relay.post("/alerts/poll", room_body("beta", "beta-token", query)).status, 200);
+  EXPECT_EQ(relay.post("/alerts/poll", room_body("beta", "alpha-token", query)).body, BAD_ROOM);
+  EXPECT_EQ(relay.post("/alerts/poll", room_body(ROOM, TOKEN, query)).body, BAD_ROOM);
+}
+
+// The inode of every socket the process holds.
+std::set<std::string> socket_inodes(pid_t pid) {
+  std::set<std::string> inodes;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Local addresses ("0100007F:223D" is 127.0.0.1:8765) of listening sockets with those inodes.
+std::vector<std::string> listening_addresses(const std::string& table, const std::set<std::string>& inodes) {
+  std::vector<std::string> found;
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "0A" && inodes.contains(inode)) found.push_back(local);
+  }
+  return found;
+}
+
+TEST(RelayCommandLine, ListensOnLoopbackPort8765ByDefault) {
+  {
+    // Only when the default port is free here; a relay for development may
+    // well be running on this machine.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(8765);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(probe);
+    if (!free) GTEST_SKIP() << "port 8765 is in use";
+  }
+  ScratchDir dir;
+  RelayProcess relay({"--room", "room-e2e:tok"}, dir.path());
+  if (!relay.started() && relay.stderr_text().find("cannot listen") != std::string::npos) {
+    GTEST_SKIP() << "port 8765 was taken meanwhile";
+  }
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  EXPECT_EQ(relay.stdout_text(), "live-relay listening on http://127.0.0.1:8765\n");
+  const auto inodes = socket_inodes(relay.pid());
+  ASSERT_FALSE(inodes.empty());
+  EXPECT_EQ(listening_addresses("/proc/net/tcp", inodes), std::vector<std::string>{"0100007F:223D"});
+  EXPECT_TRUE(listening_addresses("/proc/net/tcp6", inodes).empty());
+  EXPECT_EQ(relay.terminate(), 0);
+}
+
+TEST(RelayCommandLine, SigtermEndsHeldRequestsAndExitsCleanly) {
+  ScratchDir dir;
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok"}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  ASSERT_EQ(relay.post("/detector/poll", room_body({{"machine", "pc-1"}, {"wait", 0}})).status, 200);
+  const Reply started = relay.post("/rd/start", room_body({{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(started.body.value("ok", false), true) << started;
+  // Three kinds of held request: each would hold its worker 15–25 s more.
+  std::vector<std::future<Reply>> held;
+  held.push_back(std::async(std::launch::async, [&] {
+    return relay.post("/alerts/poll", room_body({{"after", 0}, {"wait", 25}}), 60s);
+  }));
+  held.push_back(std::async(std::launch::async, [&] {
+    return relay.post("/detector/poll", room_body({{"machine", "pc-2"}, {"wait", 25}}), 60s);
+  }));
+  held.push_back(std::async(std::launch::async, [&] {
+    return relay.post("/rd/offer",
+                      {{"sid", started.body["sid"]}, {"view", started.body["view_token"]}, {"quality", "clear"},
+                       {"offer", description("offer", "v=0\r\n")}},
+                      60s);
+  }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(relay.terminate(12s), 0) << relay.stderr_text();
+  for (auto& request : held) EXPECT_EQ(request.wait_for(10s), std::future_status::ready);
+}
+
+// ---- rooms and requests ------------------------------------------------------
+
+TEST_F(RelayTest, EveryRoomPathRefusesAWrongRoomOrToken) {
+  const struct {
+    const char* path;
+    Json fields;
+    int right_status;  // the same request with the right room and token
+  } paths[] = {
+      {"/rd/start", {{"machine", "pc-1"}, {"kind", "detector"}}, 200},
+      {"/rd/stop", {{"sid", "0123456789abcdef0123456789abcdef"}}, 200},
+      {"/detector/poll", {{"machine", "pc-1"}, {"wait", 0}}, 200},
+      {"/detector/answer",
+       {{"machine", "pc-1"}, {"sid", "0123456789abcdef0123456789abcdef"}, {"answer", description("answer", "v=0")}},
+       404},
+      {"/alerts/publish", {{"alert", alert("pc-1", 5, "hello")}}, 200},
+      {"/alerts/poll", {{"after", -1}, {"wait", 0}}, 200},
+  };
+  const struct {
+    const char* what;
+    Json room;
+  } rooms[] = {
+      {"a wrong token", {{"topic", ROOM}, {"token", "tok-wrong"}}},
+      {"a token that only starts right", {{"topic", ROOM}, {"token", "to"}}},
+      {"the token of another room", {{"topic", ROOM}, {"token", OTHER_TOKEN}}},
+      {"an unknown topic", {{"topic", "room-none"}, {"token", TOKEN}}},
+      {"no topic", {{"token", TOKEN}}},
+      {"no token", {{"topic", ROOM}}},
+      {"a token that is not a text", {{"topic", ROOM}, {"token", 123}}},
+  };
+  for (const auto& p : paths) {
+    for (const auto& r : rooms) {
+      SCOPED_TRACE(std::string(p.path) + " with " + r.what);
+      Json body = r.room;
+      body.update(p.fields);
+      const Reply reply = post(p.path, body);
+      EXPECT_EQ(reply.status, 403) << reply;
+      EXPECT_EQ(reply.body, BAD_ROOM);
+      EXPECT_NE(reply.content_type.find("application/json"), std::string::npos);
+    }
+    SCOPED_TRACE(std::string(p.path) + " with the right room");
+    EXPECT_EQ(post(p.path, room_body(p.fields)).status, p.right_status);
+  }
+}
+
+TEST_F(RelayTest, MalformedRequestsGet400) {
+  const Json offer = description("offer", "v=0");
+  const struct {
+    const char* path;
+    std::string body;
+  } cases[] = {
+      {"/rd/start", "not json"},
+      {"/rd/start", ""},
+      {"/rd/start", R"([{"topic": "room-e2e", "token": "tok"}])"},
+      {"/rd/start", room_body({{"kind", "detector"}}).dump()},
+      {"/rd/start", room_body({{"machine", "pc-1"}}).dump()},
+      {"/rd/start", room_body({{"machine", "pc-1"}, {"kind", "viewer"}}).dump()},
+      {"/rd/start", room_body({{"machine", 7}, {"kind", "detector"}}).dump()},
+      {"/rd/stop", room_body({}).dump()},
+      {"/detector/poll", room_body({{"machine", "pc-1"}, {"wait", "5"}}).dump()},
+      {"/detector/poll", room_body({{"wait", 0}}).dump()},
+      {"/detector/answer", room_body({{"machine", "pc-1"}, {"sid", "x"}, {"answer", "v=0"}}).dump()},
+      {"/detector/answer", room_body({{"machine", "pc-1"}, {"sid", "x"}, {"answer", offer}}).dump()},
+      {"/rd/offer", Json{{"sid", "x"}, {"view", "y"}, {"quality", "balance"}}.dump()},
+      {"/rd/offer", Json{{"sid", "x"}, {"view", "y"}, {"quality", "best"}, {"offer", offer}}.dump()},
+      {"/rd/offer", Json{{"view", "y"}, {"quality", "balance"}, {"offer", offer}}.dump()},
+      {"/rd/offer", Json{{"sid", "x"}, {"view", "y"}, {"quality", "clear"}, {"offer", {{"type", "offer"}}}}.dump()},
+      {"/alerts/publish", room_body({{"alert", "hello"}}).dump()},
+      {"/alerts/publish", room_body({}).dump()},
+      {"/alerts/poll", room_body({{"after", 1.5}}).dump()},
+      {"/alerts/poll", room_body({{"after", "3"}}).dump()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.body);
+    const Reply reply = relay_->post_raw(c.path, c.body);
+    EXPECT_EQ(reply.status, 400) << reply;
+    EXPECT_EQ(reply.body, MALFORMED);
+  }
+}
+
+TEST_F(RelayTest, UnknownPathsGet404Json) {
+  for (const Reply& reply : {relay_->get("/nothing-here"), relay_->post_raw("/rd/nothing", "{}"),
+                             relay_->get("/rd/start"), relay_->get("/")}) {
+    EXPECT_EQ(reply.status, 404) << reply;
+    EXPECT_EQ(reply.body.value("ok", true), false) << reply;
+    EXPECT_TRUE(reply.body.contains("error") && reply.body["error"].is_string()) << reply;
+    EXPECT_NE(reply.content_type.find("application/json"), std::string::npos) << reply.content_type;
+  }
+}
+
+TEST_F(RelayTest, BodiesUpTo64KiBAreTakenAndLargerOnesGet413) {
+  const std::string head = R"({"topic":"room-e2e","token":"tok","alert":{"message":")";
+  const std::string tail = R"("}})";
+  const std::size_t limit = 64 * 1024;
+  const std::string largest = head + std::string(limit - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(largest.size(), limit);
+
+  const Reply taken = relay_->post_raw("/alerts/publish", largest);
+  EXPECT_EQ(taken.status, 200) << taken.raw.substr(0, 200);
+  EXPECT_EQ(taken.body, (Json{{"ok", true}, {"seq", 1}}));
+
+  const std::string too_large = head + std::string(limit + 1 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(too_large.size(), limit + 1);
+  for (const char* path : {"/alerts/publish", "/rd/start", "/rd/offer"}) {
+    SCOPED_TRACE(path);
+    const Reply refused = relay_->post_raw(path, too_large);
+    EXPECT_EQ(refused.status, 413) << refused.raw.substr(0, 200);
+    EXPECT_EQ(refused.body.value("ok", true), false) << refused.raw.substr(0, 200);
+    EXPECT_TRUE(refused.body.contains("error") && refused.body["error"].is_string());
+  }
+  // The refused ones left nothing behind.
+  const Reply polled = post("/alerts/poll", room_body({{"after", 0}, {"wait", 0}}));
+  ASSERT_EQ(polled.body["alerts"].size(), 1u) << polled.raw.substr(0, 200);
+  EXPECT_EQ(polled.body["alerts"][0]["alert"]["message"].get<std::string>().size(),
+            limit - head.size() - tail.size());
+  EXPECT_EQ(polled.body["last"], 1);
+}
+
+TEST_F(RelayTest, RecordHoldsTheExactBodiesOfSessionRequests) {
+  const std::vector<std::pair<std::string, std::string>> sent = {
+      {"/rd/start", "{ \"topic\" : \"room-e2e\",\n  \"machine\":\"主播-1\", \"token\":\"tok\", \"kind\":\"detector\" }"},
+      {"/rd/start", "{not json"},
+      {"/rd/stop", R"({"sid":"0123456789abcdef0123456789abcdef","topic":"room-e2e","token":"tok","x":"\u00e9\n"})"},
+      {"/rd/offer",
+       R"({"sid":"ffff","view":"eeee","quality":"balance",)"
+       R"("offer":{"type":"offer","sdp":"v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\n"}})"},
+  };
+  for (const auto& [path, body] : sent) relay_->post_raw(path, body);
+  // Not session requests: not recorded.
+  publish(alert("pc-1", 3, "not recorded"));
+  detector_online("pc-1");
+
+  std::istringstream lines(read_file(record_));
+  std::vector<std::pair<std::string, std::string>> recorded;
+  std::string line;
+  while (std::getline(lines, line)) {
+    const Json entry = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(entry.is_object()) << line;
+    ASSERT_EQ(entry.size(), 2u) << line;
+    ASSERT_TRUE(entry["path"].is_string() && entry["body"].is_string()) << line;
+    recorded.emplace_back(entry["path"].get<std::string>(), entry["body"].get<std::string>());
+  }
+  EXPECT_EQ(recorded, sent);
+}
+
+// ---- sessions ------------------------------------------------------------------
+
+TEST_F(RelayTest, StartGrantsASessionWhileTheDetectorIsOnline) {
+  detector_online("pc-1");
+  const Reply first = post("/rd/start", room_body({{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(first.status, 200) << first;
+  EXPECT_EQ(first.body["ok"], true);
+  EXPECT_TRUE(is_hex32(first.body["sid"])) << first;
+  EXPECT_TRUE(is_hex32(first.body["view_token"])) << first;
+  EXPECT_NE(first.body["sid"], first.body["view_token"]);
+
+  const Reply second = post("/rd/start", room_body({{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(second.body.value("ok", false), true) << second;
+  EXPECT_NE(second.body["sid"], first.body["sid"]);
+  EXPECT_NE(second.body["view_token"], first.body["view_token"]);
+}
+
+TEST_F(RelayTest, StartReportsAMachineThatIsNotOnline) {
+  detector_online("pc-1");
+  ASSERT_EQ(poll_detector("pc-2", 0, OTHER_ROOM, OTHER_TOKEN).status, 200);
+  const struct {
+    const char* what;
+    const char* machine;
+  } cases[] = {
+      {"never polled", "pc-9"},
+      {"polled, but in another room", "pc-2"},
+      {"a name that only starts like an online one", "pc-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = post("/rd/start", room_body({{"machine", c.machine}, {"kind", "detector"}}));
+    EXPECT_EQ(reply.status, 200) << reply;
+    EXPECT_EQ(reply.body, (Json{{"ok", false}, {"error", std::string("设备 ") + c.machine + " 不在线"}}));
+  }
+}
+
+TEST_F(RelayTest, OfferReachesTheDetectorAndItsAnswerComesBackToTheViewer) {
+  detector_online("pc-1");
+  detector_online("pc-2");
+  const Session session = start_session("pc-1");
+  ASSERT_FALSE(session.sid.empty());
+
+  // The detector is already waiting when the offer comes: the offer wakes it
+  // (the client gives up after 10 s, half the 20 s the poll may be held).
+  auto polled = std::async(std::launch::async, [&] { return poll_detector("pc-1", 20, ROOM, TOKEN, 10s); });
+  std::this_thread::sleep_for(150ms);
+  const std::string offer_sdp = "v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
+  auto viewer = offer_async(session, offer_sdp, "clear");
+
+  const Reply events = polled.get();
+  ASSERT_EQ(events.status, 200) << events;
+  const Json expected_event = {
+      {"type", "offer"}, {"sid", session.sid}, {"quality", "clear"}, {"offer", description("offer", offer_sdp)}};
+  EXPECT_EQ(events.body, (Json{{"ok", true}, {"events", Json::array({expected_event})}}));
+  // The other machine of the room does not see it.
+  EXPECT_EQ(poll_detector("pc-2", 0).body["events"], Json::array());
+
+  const std::string answer_sdp = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n";
+  const Reply answered = answer("pc-1", session.sid, answer_sdp);
+  EXPECT_EQ(answered.status, 200) << answered;
+  EXPECT_EQ(answered.body, OK);
+
+  const Reply reply = viewer.get();
+  EXPECT_EQ(reply.status, 200) << reply;
+  EXPECT_EQ(reply.body, (Json{{"ok", true}, {"answer", description("answer", answer_sdp)}}));
+
+  // Answered once; nothing waits any more.
+  const Reply again = answer("pc-1", session.sid, answer_sdp);
+  EXPECT_EQ(again.status, 404) << again;
+  EXPECT_EQ(again.body, NOTHING_WAITING);
+}
+
+TEST_F(RelayTest, AnswerFromAnotherMachineOrRoomIsForbidden) {
+  detector_online("pc-1");
+  const Session session = start_session("pc-1");
+  auto viewer = offer_async(session, "v=0\r\nfirst\r\n");
+  ASSERT_EQ(poll_detector("pc-1", 10).body["events"].size(), 1u);
+
+  const Reply other_machine = answer("pc-2", session.sid, "v=0");
+  EXPECT_EQ(other_machine.status, 403) << other_machine;
+  EXPECT_EQ(other_machine.body.value("ok", true), false);
+  const Reply other_room = answer("pc-1", session.sid, "v=0", OTHER_ROOM, OTHER_TOKEN);
+  EXPECT_EQ(other_room.status, 403) << other_room;
+  EXPECT_EQ(other_room.body.value("ok", true), false);
+  const Reply unknown = answer("pc-1", "0123456789abcdef0123456789abcdef", "v=0");
+  EXPECT_EQ(unknown.status, 404) << unknown;
+  EXPECT_EQ(unknown.body, NOTHING_WAITING);
+
+  // The refused answers did not reach the viewer; the right one does.
+  EXPECT_EQ(answer("pc-1", session.sid, "v=0\r\nright\r\n").body, OK);
+  EXPECT_EQ(viewer.get().body, (Json{{"ok", true}, {"answer", description("answer", "v=0\r\nright\r\n")}}));
+}
+
+TEST_F(RelayTest, OfferWithAWrongSidOrViewTokenIsForbidden) {
+  detector_online("pc-1");
+  const Session one = start_session("pc-1");
+  const Session two = start_session("pc-1");
+  std::string changed = one.view;
+  changed[0] = changed[0] == 'a' ? 'b' : 'a';
+  const struct {
+    const char* what;
+    std::string sid;
+    std::string view;
+  } cases[] = {
+      {"an unknown sid", "0123456789abcdef0123456789abcdef", one.view},
+      {"the view token of another session", one.sid, two.view},
+      {"a view token with one digit changed", one.sid, changed},
+      {"a view token cut short", one.sid, one.view.substr(0, 31)},
+      {"a view token too long", one.sid, one.view + "0"},
+      {"the sid as view token", one.sid, one.sid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = post("/rd/offer", {{"sid", c.sid}, {"view", c.view}, {"quality", "balance"},
+                                           {"offer", description("offer", "v=0")}});
+    EXPECT_EQ(reply.status, 403) << reply;
+    EXPECT_EQ(reply.body, BAD_SESSION);
+  }
+  // None of them reached the detector.
+  EXPECT_EQ(poll_detector("pc-1", 0).body["events"], Json::array());
+}
+
+TEST_F(RelayTest, NewOfferForTheSameSessionReplacesTheWaitingOne) {
+  detector_online("pc-1");
+  const Session session = start_session("pc-1");
+  auto first = offer_async(session, "v=0\r\nfirst\r\n");
+  const Reply got_first = poll_detector("pc-1", 10);
+  ASSERT_EQ(got_first.body["events"].size(), 1u) << got_first;
+  EXPECT_EQ(got_first.body["events"][0]["offer"]["sdp"], "v=0\r\nfirst\r\n");
+
+  auto second = offer_async(session, "v=0\r\nsecond\r\n", "smooth");
+  const Reply got_second = poll_detector("pc-1", 10);
+  ASSERT_EQ(got_second.body["events"].size(), 1u) << got_second;
+  EXPECT_EQ(got_second.body["events"][0]["offer"]["sdp"], "v=0\r\nsecond\r\n");
+  EXPECT_EQ(got_second.body["events"][0]["quality"], "smooth");
+
+  // The replaced page gives up; the answer goes to the one that replaced it.
+  const Reply replaced = first.get();
+  EXPECT_EQ(replaced.status, 504) << replaced;
+  EXPECT_EQ(replaced.body, NO_ANSWER);
+  EXPECT_EQ(answer("pc-1", session.sid, "v=0\r\nanswer\r\n").body, OK);
+  EXPECT_EQ(second.get().body, (Json{{"ok", true}, {"answer", description("answer", "v=0\r\nanswer\r\n")}}));
+}
+
+TEST_F(RelayTest, StopTellsTheDetectorAndEndsTheSession) {
+  detector_online("pc-1");
+  const Session session = start_session("pc-1");
+  auto viewer = offer_async(session, "v=0\r\n");
+  ASSERT_EQ(poll_detector("pc-1", 10).body["events"].size(), 1u);
+
+  const Reply stopped = post("/rd/stop", room_body({{"sid", session.sid}}));
+  EXPECT_EQ(stopped.status, 200) << stopped;
+  EXPECT_EQ(stopped.body, OK);
+
+  // The viewer that was waiting learns its session is gone.
+  const Reply waiting = viewer.get();
+  EXPECT_EQ(waiting.status, 403) << waiting;
+  EXPECT_EQ(waiting.body, BAD_SESSION);
+
+  const Reply events = poll_detector("pc-1", 10);
+  EXPECT_EQ(events.body,
+            (Json{{"ok", true}, {"events", Json::array({Json{{"type", "stop"}, {"sid", session.sid}}})}}));
+
+  const Reply late_offer =
+      post("/rd/offer", {{"sid", session.sid}, {"view", session.view}, {"quality", "balance"},
+                         {"offer", description("offer", "v=0")}});
+  EXPECT_EQ(late_offer.status, 403) << late_offer;
+  EXPECT_EQ(late_offer.body, BAD_SESSION);
+  EXPECT_EQ(post("/rd/stop", room_body({{"sid", session.sid}})).body, NO_SUCH_SESSION);
+  EXPECT_EQ(answer("pc-1", session.sid, "v=0").status, 404);
+}
+
+TEST_F(RelayTest, StopNeedsTheSessionsOwnRoomAndReachesTheDetectorWithoutAnOffer) {
+  detector_online("pc-1");
+  const Session session = start_session("pc-1");
+  // Another room's token proves only that room.
+  EXPECT_EQ(post("/rd/stop", room_body(OTHER_ROOM, OTHER_TOKEN, {{"sid", session.sid}})).body, NO_SUCH_SESSION);
+  EXPECT_EQ(poll_detector("pc-1", 0).body["events"], Json::array());
+
+  EXPECT_EQ(post("/rd/stop", room_body({{"sid", session.sid}})).body, OK);
+  EXPECT_EQ(poll_detector("pc-1", 10).body["events"], Json::array({Json{{"type", "stop"}, {"sid", session.sid}}}));
+}
+
+TEST(RelaySessions, OfferNobodyAnswersGets504) {
+  ScratchDir dir;
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--offer-wait", "0.3"}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  ASSERT_EQ(relay.post("/detector/poll", room_body({{"machine", "pc-1"}, {"wait", 0}})).status, 200);
+  const Reply started = relay.post("/rd/start", room_body({{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(started.body.value("ok", false), true) << started;
+  const Json offer = {{"sid", started.body["sid"]}, {"view", started.body["view_token"]}, {"quality", "balance"},
+                      {"offer", description("offer", "v=0")}};
+
+  // Once with the detector away, once with the detector taking the offer
+  // and never answering.
+  const Reply unfetched = relay.post("/rd/offer", offer);
+  EXPECT_EQ(unfetched.status, 504) << unfetched;
+  EXPECT_EQ(unfetched.body, NO_ANSWER);
+
+  auto viewer = std::async(std::launch::async, [&] { return relay.post("/rd/offer", offer); });
+  const Reply polled = relay.post("/detector/poll", room_body({{"machine", "pc-1"}, {"wait", 10}}), 30s);
+  ASSERT_EQ(polled.body["events"].size(), 1u) << polled;
+  const Reply unanswered = viewer.get();
+  EXPECT_EQ(unanswered.status, 504) << unanswered;
+  EXPECT_EQ(unanswered.body, NO_ANSWER);
+
+  // A late answer finds nobody waiting for it.
+  const Reply late = relay.post("/detector/answer", room_body({{"machine", "pc-1"}, {"sid", started.body["sid"]},
+                                                               {"answer", description("answer", "v=0")}}));
+  EXPECT_EQ(late.status, 404) << late;
+  EXPECT_EQ(late.body, NOTHING_WAITING);
+}
+
+// ---- alerts ----------------------------------------------------------------------
+
+TEST_F(RelayTest, AlertsComeOldestFirstAboveTheGivenSequence) {
+  EXPECT_EQ(post("/alerts/poll", room_body({{"after", -1}})).body,
+            (Json{{"ok", true}, {"alerts", Json::array()}, {"last", 0}}));
+
+  const std::vector<Json> alerts = {alert("pc-1", 10, "一"), alert("pc-2", 0, "二"), alert("pc-1", 30, "三")};
+  for (std::size_t i = 0; i < alerts.size(); ++i) {
+    EXPECT_EQ(publish(alerts[i]).body, (Json{{"ok", true}, {"seq", i + 1}}));
+  }
+  auto since = [&](std::size_t first) {
+    Json list = Json::array();
+    for (std::size_t seq = first; seq <= alerts.size(); ++seq) {
+      list.push_back({{"seq", seq}, {"alert", alerts[seq - 1]}});
+    }
+    return Json{{"ok", true}, {"alerts", list}, {"last", 3}};
+  };
+  const struct {
+    const char* what;
+    Json query;
+    Json expected;
+  } cases[] = {
+      {"after 0: all", {{"after", 0}, {"wait", 0}}, since(1)},
+      {"after 2: the newest", {{"after", 2}, {"wait", 0}}, since(3)},
+      {"after the newest, no wait: none", {{"after", 3}, {"wait", 0}}, since(4)},
+      // Asked to wait 20 s, but "nothing old" answers at once (the client
+      // below gives up after 5 s).
+      {"after -1: nothing old", {{"after", -1}, {"wait", 20}}, since(4)},
+      {"no after: nothing old", {{"wait", 20}}, since(4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Reply reply = post("/alerts/poll", room_body(c.query), 5s);
+    EXPECT_EQ(reply.status, 200) << reply;
+    EXPECT_EQ(reply.body, c.expected);
+  }
+  // Each room has its own feed.
+  EXPECT_EQ(post("/alerts/poll", room_body(OTHER_ROOM, OTHER_TOKEN, {{"after", 0}, {"wait", 0}})).body,
+            (Json{{"ok", true}, {"alerts", Json::array()}, {"last", 0}}));
+}
+
+TEST_F(RelayTest, AlertPollHeldUntilAPublishWakesIt) {
+  ASSERT_EQ(publish(alert("pc-1", 1, "old")).body["seq"], 1);
+  // The client gives up after 10 s, half the 20 s the poll may be held: only
+  // a wake by the publish answers it in time.
+  auto waiting = std::async(std::launch::async, [&] {
+    return post("/alerts/poll", room_body({{"after", 1}, {"wait", 20}}), 10s);
+  });
+  std::this_thread::sleep_for(200ms);
+  const Json fresh = alert("pc-3", 15, "new");
+  ASSERT_EQ(publish(fresh).body["seq"], 2);
+  const Reply reply = waiting.get();
+  EXPECT_EQ(reply.status, 200) << reply;
+  const Json expected = {{"ok", true}, {"alerts", Json::array({Json{{"seq", 2}, {"alert", fresh}}})}, {"last", 2}};
+  EXPECT_EQ(reply.body, expected);
+}
+
+TEST_F(RelayTest, KeepsTheLast1000AlertsOfARoom) {
+  httplib::Client client("127.0.0.1", relay_->port());
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  for (int i = 1; i <= 1005; ++i) {
+    auto result = client.Post("/alerts/publish", room_body({{"alert", alert("pc-1", i, "n")}}).dump(),
+                              "application/json");
+    ASSERT_TRUE(result && result->status == 200) << i;
+  }
+  const Reply reply = post("/alerts/poll", room_body({{"after", 0}, {"wait", 0}}));
+  ASSERT_EQ(reply.body["alerts"].size(), 1000u);
+  EXPECT_EQ(reply.body["alerts"].front()["seq"], 6);
+  EXPECT_EQ(reply.body["alerts"].front()["alert"]["countdown"], 6);
+  EXPECT_EQ(reply.body["alerts"].back()["seq"], 1005);
+  EXPECT_EQ(reply.body["last"], 1005);
+}
+
+// ---- the viewer page and the logs ----------------------------------------------
+
+TEST_F(RelayTest, ServesTheViewerPageBesideTheExecutable) {
+  const Reply page = relay_->get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
+  EXPECT_EQ(page.raw, read_file(LIVE_RELAY_PAGE_SOURCE));
+}
+
+TEST(RelayPage, PageOptionServesThatFile) {
+  ScratchDir dir;
+  const std::string text = "<!doctype html><title>another page</title>\n";
+  write_file(dir.path() / "page.html", text);
+  RelayProcess relay(
+      {"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--page", (dir.path() / "page.html").string()}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const Reply page = relay.get("/rd.html");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
+  EXPECT_EQ(page.raw, text);
+
+  fs::remove(dir.path() / "page.html");
+  const Reply missing = relay.get("/rd.html");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body.value("ok", true), false) << missing;
+}
+
+TEST(RelayLogs, NeverNameATokenOrAViewToken) {
+  ScratchDir dir;
+  const std::string room_token = "Zk29-room-token-x81";
+  const std::string wrong_token = "wrong-token-Q7v2";
+  const std::string wrong_view = "bad-view-token-3c9d";
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-secret:" + room_token}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const auto body = [&](const std::string& token, Json fields) {
+    Json b = {{"topic", "room-secret"}, {"token", token}};
+    b.update(fields);
+    return b;
+  };
+
+  ASSERT_EQ(relay.post("/detector/poll", body(room_token, {{"machine", "pc-1"}, {"wait", 0}})).status, 200);
+  const Reply started = relay.post("/rd/start", body(room_token, {{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(started.body.value("ok", false), true) << started;
+  const std::string sid = started.body["sid"];
+  const std::string view = started.body["view_token"];
+
+  auto viewer = std::async(std::launch::async, [&] {
+    return relay.post("/rd/offer", {{"sid", sid}, {"view", view}, {"quality", "clear"},
+                                    {"offer", description("offer", "v=0")}});
+  });
+  ASSERT_EQ(relay.post("/detector/poll", body(room_token, {{"machine", "pc-1"}, {"wait", 10}}), 30s)
+                .body["events"].size(),
+            1u);
+  EXPECT_EQ(relay.post("/detector/answer", body(room_token, {{"machine", "pc-1"}, {"sid", sid},
+                                                             {"answer", description("answer", "v=0")}}))
+                .body,
+            OK);
+  EXPECT_EQ(viewer.get().status, 200);
+  EXPECT_EQ(relay.post("/rd/offer", {{"sid", sid}, {"view", wrong_view}, {"quality", "clear"},
+                                     {"offer", description("offer", "v=0")}})
+                .status,
+            403);
+  for (const char* path : {"/rd/start", "/rd/stop", "/detector/poll", "/alerts/publish", "/alerts/poll"}) {
+    EXPECT_EQ(relay.post(path, body(wrong_token, {{"machine", "pc-1"}, {"wait", 0}})).status, 403) << path;
+  }
+  EXPECT_EQ(relay.post("/alerts/publish", body(room_token, {{"alert", alert("pc-1", 1, "x")}})).status, 200);
+  EXPECT_EQ(relay.post("/rd/stop", body(room_token, {{"sid", sid}})).body, OK);
+  EXPECT_EQ(relay.terminate(), 0);
+
+  const std::string log = relay.stderr_text();
+  // The log does speak of the session; it just never names a secret.
+  EXPECT_NE(log.find(sid), std::string::npos) << log;
+  for (const std::string& secret : {room_token, view, wrong_token, wrong_view}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in:\n" << log;
+  }
+  EXPECT_EQ(relay.stdout_text().find(room_token), std::string::npos);
+}
+
+}  // namespace
