@@ -101,6 +101,9 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     window = new QWidget(app.root, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
     window->setAttribute(Qt::WA_ShowWithoutActivating);
     window->setObjectName("anchor_bubble");
+    // Never drawn (no frame), but window lists, screen readers and desktop
+    // automation find the bubble by it.
+    window->setWindowTitle("报警提醒");
     window->setStyleSheet("QWidget#anchor_bubble{background:#0f172a;}");
     window->setFixedSize(BUBBLE_WIDTH, BUBBLE_HEIGHT);
     QScreen* screen = app.root ? app.root->screen() : QGuiApplication::primaryScreen();

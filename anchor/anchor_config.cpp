@@ -10,6 +10,8 @@
 #include "launcher/worker.h"
 
 namespace live::anchor {
+
+std::string default_relay_base() { return LIVE_RELAY_BASE; }
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log_channel(ANCHOR_CHANNEL); }
@@ -97,7 +99,7 @@ AnchorFeatures::AnchorFeatures(HostApp& host, AnchorEnvironment environment)
   }
   if (!env_.tasks) env_.tasks = std::make_shared<ThreadedTasks>();
   if (!env_.desktop) env_.desktop = platform::system_desktop();
-  if (env_.relay_base.empty()) env_.relay_base = LIVE_RELAY_BASE;
+  if (env_.relay_base.empty()) env_.relay_base = default_relay_base();
   if (env_.viewer_host.empty()) env_.viewer_host = LIVE_VIEWER_HOST;
   if (!enabled) return;
   fill_defaults();

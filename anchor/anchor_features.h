@@ -113,6 +113,13 @@ struct CloudConfig {
   std::string token;   // the room's token, trimmed
 };
 
+// The `cloud` section as the relay client reads it; `default_server` stands
+// in for an empty `server`. Throws when the section is not an object.
+// Any thread (each key read is indivisible).
+CloudConfig read_cloud_config(const ConfigTree& cfg, const std::string& default_server);
+// The relay address of this build, used when `cloud.server` is empty.
+std::string default_relay_base();
+
 // Time-outs of the relay requests and the close timer, in seconds.
 struct RemoteTimeouts {
   double start = 12;

@@ -82,14 +82,16 @@ std::string mask_view_token(const std::string& url) {
   return url.substr(0, at) + "***" + url.substr(end);
 }
 
-CloudConfig AnchorFeatures::_cloud_cfg() const {
-  Json section = or_else(app.cfg.get({"cloud"}), Json::object());
+CloudConfig read_cloud_config(const ConfigTree& cfg, const std::string& default_server) {
+  Json section = or_else(cfg.get({"cloud"}), Json::object());
   if (!section.is_object()) throw std::runtime_error("cloud settings are not an object");
-  std::string server = text_form(or_else(member(section, "server"), env_.relay_base));
+  std::string server = text_form(or_else(member(section, "server"), default_server));
   while (!server.empty() && server.back() == '/') server.pop_back();
   return {server, trim(text_form(or_else(member(section, "topic"), "room-001"))),
           trim(text_form(or_else(member(section, "token"), "")))};
 }
+
+CloudConfig AnchorFeatures::_cloud_cfg() const { return read_cloud_config(app.cfg, env_.relay_base); }
 
 Json AnchorFeatures::_post(const std::string& path, const Json& payload, double timeout) const {
   const std::string server = _cloud_cfg().server;

@@ -27,4 +27,11 @@ void utils_speak_stop() noexcept {
   }
 }
 
+void utils_speak(const std::string& text) noexcept {
+  try {
+    if (auto speak = utils_function<void(const char*)>(UTILS_SPEAK)) speak(text.c_str());
+  } catch (...) {
+  }
+}
+
 }  // namespace live

@@ -1,20 +1,20 @@
-// Entry of the reference business module: the main window, the host object,
-// the configuration, and the anchor extension.
+// Entry of the reference business module: configuration, one instance per
+// configuration, and the mode: anchor (alerts and remote views) or detector
+// (sharing this screen).
 #include <QApplication>
-#include <QLabel>
-#include <QMainWindow>
-#include <QHBoxLayout>
-#include <QKeySequence>
-#include <QPushButton>
-#include <QShortcut>
-#include <QVBoxLayout>
-#include <exception>
+#include <QStringList>
 #include <memory>
+#include <string>
+#include <vector>
 
-#include "anchor/anchor_features.h"
 #include "launcher/config_file.h"
+#include "launcher/config_values.h"
 #include "launcher/logging.h"
+#include "receiver/anchor_app.h"
+#include "receiver/detector_app.h"
+#include "receiver/main_window.h"
 #include "receiver/receiver_host.h"
+#include "receiver/single_instance.h"
 
 namespace {
 
@@ -23,52 +23,50 @@ void run() {
   live::configure_logging(config_path.parent_path());
   auto log = live::log_channel(live::HOST_CHANNEL);
 
+  std::vector<std::string> arguments;
+  for (const auto& argument : QCoreApplication::arguments()) arguments.push_back(argument.toStdString());
+
+  // A second start hands its command line (an --alert, say) to the running
+  // instance and ends.
+  receiver::SingleInstance instance(receiver::instance_name(config_path));
+  if (instance.hand_over(arguments)) {
+    log->info("handed the command line to the running instance");
+    return;
+  }
+  if (!instance.listen()) log->warn("could not become the single instance; second starts will run on their own");
+
   auto loaded = live::load_config_file(config_path);
   if (!loaded.problem.empty()) {
     log->warn("configuration {} could not be read ({}); moved aside to {}, starting empty", config_path.string(),
               loaded.problem, loaded.moved_aside.string());
   }
+  const bool detector = live::text_form(loaded.tree.value("receiver_mode", live::Json(""))) == "detector";
 
-  QMainWindow window;
-  window.setWindowTitle("直播接收端");
-  window.resize(720, 480);
-  auto* body = new QWidget(&window);
-  auto* layout = new QVBoxLayout(body);
-  auto* status = new QLabel("未连接", body);
-  layout->addWidget(status);
-  layout->addStretch();
-  window.setCentralWidget(body);
-
+  receiver::MainWindow window(detector ? "检测端：共享本机屏幕" : "主播端");
   receiver::ReceiverHost host(std::move(loaded.tree), &window);
-  live::anchor::AnchorFeatures features(host);
-  status->setText(features.enabled ? "主播模式" : "未启用主播模式");
-
-  auto* buttons = new QHBoxLayout();
-  auto* settings = new QPushButton("设置", body);
-  settings->setShortcut(QKeySequence("Ctrl+,"));
-  QObject::connect(settings, &QPushButton::clicked, body, [&] { features.open_settings(); });
-  auto* test_alert = new QPushButton("测试报警", body);
-  test_alert->setShortcut(QKeySequence("Ctrl+T"));
-  auto raise_test_alert = [&](bool offline) {
-    const std::string message = "测试报警：请在 30 秒内完成人脸验证";
-    host._alert_message.set(message);
-    try {
-      features.on_alert("本机测试", 30, message, "high", offline, "face_verify");
-    } catch (const std::exception& e) {
-      log->error("test alert failed: {}", e.what());
-    }
-  };
-  QObject::connect(test_alert, &QPushButton::clicked, body, [&] { raise_test_alert(false); });
-  // The same alert from a detector that went offline (no remote view possible).
-  auto* offline_alert = new QShortcut(QKeySequence("Ctrl+Shift+T"), &window);
-  QObject::connect(offline_alert, &QShortcut::activated, body, [&] { raise_test_alert(true); });
-  buttons->addWidget(settings);
-  buttons->addWidget(test_alert);
-  buttons->addStretch(1);
-  layout->insertLayout(1, buttons);
+  std::unique_ptr<receiver::AnchorApp> anchor;
+  std::unique_ptr<receiver::DetectorApp> sharing;
+  if (detector) {
+    sharing = std::make_unique<receiver::DetectorApp>(host, window);
+    instance.on_arguments = [&window](const std::vector<std::string>&) {
+      window.showNormal();
+      window.raise();
+    };
+  } else {
+    anchor = std::make_unique<receiver::AnchorApp>(host, window);
+    instance.on_arguments = [&anchor, &window](const std::vector<std::string>& given) {
+      if (receiver::alerts_from_arguments(given).empty()) {
+        window.showNormal();
+        window.raise();
+      }
+      anchor->handle_arguments(given);
+    };
+    anchor->handle_arguments(arguments);
+  }
   window.show();
-  log->info("started; configuration at {}", config_path.string());
+  log->info("started in {} mode; configuration at {}", detector ? "detector" : "anchor", config_path.string());
   QApplication::exec();
+  instance.on_arguments = nullptr;
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#include "receiver/detector_app.h"
+
+#include <QPushButton>
+#include <QSysInfo>
+
+#include "launcher/config_values.h"
+#include "launcher/logging.h"
+#include "platform/input_injector.h"
+#include "platform/screen_capture.h"
+#include "receiver/main_window.h"
+#include "receiver/receiver_host.h"
+#include "receiver/remote_input.h"
+
+namespace receiver {
+namespace {
+
+// The input side of every session: one injector for the display, the frame
+// being the monitor the video track shares (the primary one).
+DetectorService::InputFactory input_factory() {
+  std::shared_ptr<live::platform::InputInjector> injector;
+  live::platform::MonitorRect frame;
+  try {
+    injector = live::platform::open_input_injector();
+    auto capture = live::platform::open_screen_capture();
+    const auto monitors = capture->monitors();
+    capture->close();
+    if (monitors.empty()) throw std::runtime_error("no monitor");
+    frame = monitors.size() > 1 ? monitors[1] : monitors[0];
+  } catch (const std::exception& e) {
+    live::log_channel(live::HOST_CHANNEL)->warn("viewer input cannot be injected here: {}", e.what());
+    return nullptr;
+  }
+  return [injector, frame] { return std::make_shared<RemoteInput>(injector, frame); };
+}
+
+}  // namespace
+
+std::string detector_machine_name(const live::ConfigTree& cfg) {
+  auto name = cfg.get({"machine_name"});
+  if (name && !live::is_empty(*name)) return live::text_form(*name);
+  return QSysInfo::machineHostName().toStdString();
+}
+
+DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window)
+    : host_(host),
+      window_(window),
+      service_({[this] { return live::anchor::read_cloud_config(host_.cfg, live::anchor::default_relay_base()); },
+                [this] { return detector_machine_name(host_.cfg); },
+                [this] { return host_.cfg.get({"ice_servers"}).value_or(live::Json()); }},
+               input_factory(),
+               [this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
+                 host_._ui_call([this, alive, text] {
+                   if (alive.lock()) window_.set_relay_state(text);
+                 });
+               }) {
+  window_.settings_button->setEnabled(false);
+  window_.test_alert_button->setEnabled(false);
+  live::log_channel(live::HOST_CHANNEL)->info("detector mode as {}", detector_machine_name(host_.cfg));
+  service_.start();
+}
+
+DetectorApp::~DetectorApp() {
+  service_.stop();
+  alive_.reset();
+}
+
+}  // namespace receiver

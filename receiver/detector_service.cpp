@@ -1,0 +1,133 @@
+#include "receiver/detector_service.h"
+
+#include "anchor/relay_client.h"
+#include "launcher/config_values.h"
+#include "launcher/logging.h"
+#include "receiver/remote_input.h"
+#include "webrtc/webrtc_remote.h"
+
+namespace receiver {
+
+QualityProfile quality_profile(const std::string& quality) {
+  if (quality == "smooth") return {960, 15};
+  if (quality == "clear") return {1920, 30};
+  return {1280, 20};
+}
+
+DetectorService::DetectorService(Settings settings, InputFactory inputs, State state)
+    : settings_(std::move(settings)),
+      inputs_(std::move(inputs)),
+      state_(std::move(state)),
+      loop_([this](const std::atomic<bool>& abort) { poll_once(abort); },
+            [this] {
+              if (state_) state_("已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个");
+            },
+            [this](const std::string& error, int retry) {
+              if (state_) state_("中继服务器连接失败：" + error + "，" + std::to_string(retry) + " 秒后重试");
+            }) {}
+
+DetectorService::~DetectorService() { stop(); }
+
+void DetectorService::stop() {
+  loop_.stop();
+  std::map<std::string, Session> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(sessions_);
+  }
+  for (auto& [sid, session] : all) end(std::move(session));
+}
+
+std::size_t DetectorService::session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void DetectorService::poll_once(const std::atomic<bool>& abort) {
+  const auto cloud = settings_.cloud();
+  const std::string machine = settings_.machine();
+  live::Json body = live::Json::object();
+  body["topic"] = cloud.topic;
+  body["token"] = cloud.token;
+  body["machine"] = machine;
+  body["wait"] = DETECTOR_WAIT_S;
+  live::Json reply = live::anchor::relay_post(cloud.server + "/detector/poll", live::anchor::relay_body_text(body),
+                                              DETECTOR_WAIT_S + 10, &abort);
+  if (!reply.is_object() || !reply.value("ok", false)) throw live::anchor::RelayError("中继服务器拒绝了请求");
+  auto events = reply.find("events");
+  if (events == reply.end() || !events->is_array()) return;
+  for (const auto& event : *events) {
+    if (abort) return;
+    if (!event.is_object() || !event.contains("sid") || !event["sid"].is_string()) continue;
+    const std::string type = event.value("type", "");
+    if (type == "offer") on_offer(event, cloud, machine);
+    else if (type == "stop") end_session(event["sid"].get<std::string>());
+  }
+}
+
+void DetectorService::on_offer(const live::Json& event, const live::anchor::CloudConfig& cloud,
+                               const std::string& machine) {
+  auto log = live::log_channel(live::HOST_CHANNEL);
+  const std::string sid = event["sid"].get<std::string>();
+  const std::string quality = event.value("quality", "balance");
+  const auto profile = quality_profile(quality);
+  end_session(sid);  // a reconnecting viewer replaces its earlier connection
+  if (session_count() >= MAX_DETECTOR_SESSIONS) {
+    log->warn("remote session {} refused: {} sessions already run", sid, MAX_DETECTOR_SESSIONS);
+    return;
+  }
+
+  Session session;
+  session.granted = std::make_shared<std::atomic<bool>>(true);
+  session.input = inputs_ ? inputs_() : nullptr;
+  live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
+  auto answer = [cloud, machine, sid](const live::Json& record) {
+    live::Json body = live::Json::object();
+    body["topic"] = cloud.topic;
+    body["token"] = cloud.token;
+    body["machine"] = machine;
+    body["sid"] = sid;
+    body["answer"] = record;
+    try {
+      live::Json reply =
+          live::anchor::relay_post(cloud.server + "/detector/answer", live::anchor::relay_body_text(body), 10);
+      return reply.is_object() && reply.value("ok", false);
+    } catch (const std::exception& e) {
+      live::log_channel(live::HOST_CHANNEL)->warn("answer for session {} not delivered: {}", sid, e.what());
+      return false;
+    }
+  };
+  // Input is injected only while the relay's grant for this session stands.
+  auto input = [granted = session.granted, remote = session.input](const live::Json& item) {
+    if (remote && granted->load()) remote->handle(item);
+  };
+  session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
+                                                                 live::is_empty(ice) ? live::Json(nullptr) : ice);
+  log->info("remote session {} for {}: quality {} ({} px, {} fps)", sid, machine, quality, profile.max_width,
+            profile.fps);
+  session.webrtc->start(event.value("offer", live::Json::object()));
+  std::lock_guard lock(mutex_);
+  sessions_[sid] = std::move(session);
+}
+
+void DetectorService::end_session(const std::string& sid) {
+  Session session;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) return;
+    session = std::move(it->second);
+    sessions_.erase(it);
+  }
+  live::log_channel(live::HOST_CHANNEL)->info("remote session {} ended", sid);
+  end(std::move(session));
+}
+
+void DetectorService::end(Session session) {
+  session.granted->store(false);
+  session.webrtc->close();
+  session.webrtc.reset();  // waits for the session thread
+  if (session.input) session.input->release_all();
+}
+
+}  // namespace receiver

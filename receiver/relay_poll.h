@@ -1,0 +1,52 @@
+#pragma once
+// A long poll against the relay, run again and again on a thread of its own.
+// A step that fails waits 1, 2, 4, ... up to 30 seconds before the next, so a
+// relay that is down is neither hammered nor given up on; a success resets
+// the wait.
+//
+// Thread: start/stop from the owner's thread; the step and the callbacks run
+// on the loop's thread.
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace receiver {
+
+// The wait before retry number `failures` (1-based), in seconds.
+int backoff_seconds(int failures);
+
+class PollLoop {
+ public:
+  // One request; blocks for it. `abort` turns true when the loop stops (hand
+  // it to the HTTP client). Throws on failure.
+  using Step = std::function<void(const std::atomic<bool>& abort)>;
+  // Called after each success, and after each failure with its text and the
+  // seconds until the next try.
+  using Succeeded = std::function<void()>;
+  using Failed = std::function<void(const std::string& error, int retry_in_s)>;
+
+  PollLoop(Step step, Succeeded succeeded, Failed failed);
+  ~PollLoop();
+  PollLoop(const PollLoop&) = delete;
+  PollLoop& operator=(const PollLoop&) = delete;
+
+  void start();
+  // Cuts a running request short and joins the thread.
+  void stop();
+
+ private:
+  void run();
+
+  Step step_;
+  Succeeded succeeded_;
+  Failed failed_;
+  std::atomic<bool> abort_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+}  // namespace receiver

@@ -1,0 +1,282 @@
+// The business module's own parts: alert records and the command line, the
+// relay's alert feed (real HTTP on loopback), the alarm loop (a real child
+// process standing in for the player), and draining the remote queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "receiver/alarm_sound.h"
+#include "receiver/alert_feed.h"
+#include "receiver/alert_intake.h"
+#include "receiver/anchor_app.h"
+#include "receiver/detector_service.h"
+#include "receiver/main_window.h"
+#include "receiver/receiver_host.h"
+#include "receiver/relay_poll.h"
+#include "tests/support/fake_relay.h"
+
+using live::Json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::filesystem::path scratch(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() / ("live-receiver-test-" + std::to_string(::getpid())) / name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// --- alert records ---
+
+struct AlertCase {
+  const char* name;
+  Json record;
+  bool accepted;
+  std::string machine;
+  bool offline;
+  Json alert_key;
+};
+
+class ParseAlert : public testing::TestWithParam<AlertCase> {};
+
+TEST_P(ParseAlert, ReadsWhatTheFeedAndTheCommandLineCarry) {
+  const auto& c = GetParam();
+  std::string why;
+  auto alert = receiver::parse_alert(c.record, &why);
+  ASSERT_EQ(alert.has_value(), c.accepted) << why;
+  if (!alert) {
+    EXPECT_FALSE(why.empty());
+    return;
+  }
+  EXPECT_EQ(alert->machine, c.machine);
+  EXPECT_EQ(alert->offline, c.offline);
+  EXPECT_EQ(alert->alert_key, c.alert_key);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ParseAlert,
+    testing::Values(
+        AlertCase{"full", Json::parse(R"({"machine":"m1","countdown":30,"message":"请验证","priority":"high",
+                                          "offline":false,"alert_key":"face_verify"})"),
+                  true, "m1", false, "face_verify"},
+        AlertCase{"defaults", Json::parse(R"({"machine":"m2"})"), true, "m2", false, "other"},
+        AlertCase{"offline_text_switch", Json::parse(R"({"machine":"m3","offline":"on"})"), true, "m3", true, "other"},
+        AlertCase{"number_machine", Json::parse(R"({"machine":7})"), true, "7", false, "other"},
+        AlertCase{"no_machine", Json::parse(R"({"message":"x"})"), false, "", false, nullptr},
+        AlertCase{"empty_machine", Json::parse(R"({"machine":""})"), false, "", false, nullptr},
+        AlertCase{"not_an_object", Json::parse(R"(["m1"])"), false, "", false, nullptr},
+        AlertCase{"null", Json(nullptr), false, "", false, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CommandLine, TakesEveryAlertAndReportsTheBrokenOnes) {
+  std::vector<std::string> problems;
+  auto alerts = receiver::alerts_from_arguments(
+      {"live-receiver", "--alert", R"({"machine":"a"})", "--other", "--alert={\"machine\":\"b\"}", "--alert", "{oops"},
+      &problems);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0]["machine"], "a");
+  EXPECT_EQ(alerts[1]["machine"], "b");
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_THAT(problems[0], testing::HasSubstr("--alert is not JSON"));
+  EXPECT_TRUE(receiver::alerts_from_arguments({"live-receiver", "--alert"}).empty());  // no value follows
+}
+
+TEST(Backoff, GrowsToHalfAMinute) {
+  std::vector<int> waits;
+  for (int failures = 1; failures <= 8; ++failures) waits.push_back(receiver::backoff_seconds(failures));
+  EXPECT_EQ(waits, (std::vector<int>{1, 2, 4, 8, 16, 30, 30, 30}));
+}
+
+TEST(Quality, ProfilesOfTheViewerPage) {
+  EXPECT_EQ(receiver::quality_profile("smooth").max_width, 960);
+  EXPECT_EQ(receiver::quality_profile("smooth").fps, 15);
+  EXPECT_EQ(receiver::quality_profile("balance").max_width, 1280);
+  EXPECT_EQ(receiver::quality_profile("clear").fps, 30);
+  EXPECT_EQ(receiver::quality_profile("ultra").max_width, 1280);  // unknown: balance
+}
+
+// --- the alert feed against a relay on loopback ---
+
+class Feed : public testing::Test {
+ protected:
+  live::anchor::CloudConfig cloud() const { return {relay.base(), "room-1", "tok"}; }
+  std::vector<Json> delivered() {
+    std::lock_guard lock(mutex);
+    return alerts;
+  }
+  std::vector<std::string> states() {
+    std::lock_guard lock(mutex);
+    return state_texts;
+  }
+  std::unique_ptr<receiver::AlertFeed> make() {
+    return std::make_unique<receiver::AlertFeed>(
+        [this] { return cloud(); },
+        [this](const Json& alert) {
+          std::lock_guard lock(mutex);
+          alerts.push_back(alert);
+        },
+        [this](const std::string& text) {
+          std::lock_guard lock(mutex);
+          state_texts.push_back(text);
+        });
+  }
+  test_support::FakeRelay relay;
+  std::mutex mutex;
+  std::vector<Json> alerts;
+  std::vector<std::string> state_texts;
+};
+
+TEST_F(Feed, HandsAlertsOnInOrderAndAsksOnlyForNewOnes) {
+  std::atomic<int> polls{0};
+  relay.reply_with("/alerts/poll", [&](const httplib::Request& req) {
+    const Json body = Json::parse(req.body);
+    const int n = ++polls;
+    if (n == 1) {
+      EXPECT_EQ(body["after"], -1);  // a fresh start replays nothing old
+      return test_support::ScriptedReply{200, R"({"ok": true, "alerts": [], "last": 41})"};
+    }
+    if (n == 2) {
+      EXPECT_EQ(body["after"], 41);
+      return test_support::ScriptedReply{
+          200, R"({"ok": true, "alerts": [{"seq": 42, "alert": {"machine": "a"}}, {"seq": 43, "alert": {"machine": "b"}}], "last": 43})"};
+    }
+    EXPECT_EQ(body["after"], 43);
+    return test_support::ScriptedReply{200, R"({"ok": true, "alerts": [], "last": 43})", "application/json", 50ms};
+  });
+  auto feed = make();
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return polls >= 3; }, 5s));
+  feed->stop();
+  EXPECT_EQ(delivered()[0]["machine"], "a");
+  EXPECT_EQ(delivered()[1]["machine"], "b");
+  const auto body = Json::parse(relay.requests().front().body);
+  EXPECT_EQ(body["topic"], "room-1");
+  EXPECT_EQ(body["token"], "tok");
+  EXPECT_THAT(states(), testing::Contains("已连接中继服务器"));
+}
+
+TEST_F(Feed, ARefusingRelayIsRetriedWithBackoffAndTheStateSaysWhy) {
+  relay.reply("/alerts/poll", {403, R"({"ok": false, "error": "房间或令牌错误"})"});
+  auto feed = make();
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") >= 2; }, 5s));
+  feed->stop();
+  const auto texts = states();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "中继服务器连接失败：中继服务器返回 HTTP 403，1 秒后重试");
+  EXPECT_EQ(texts[1], "中继服务器连接失败：中继服务器返回 HTTP 403，2 秒后重试");
+}
+
+TEST_F(Feed, StopCutsALongPollShort) {
+  relay.reply("/alerts/poll", {200, R"({"ok": true, "alerts": [], "last": 0})", "application/json", 3000ms});
+  auto feed = make();
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") == 1; }, 5s));
+  const auto stopping = std::chrono::steady_clock::now();
+  feed->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);  // not the relay's 3 s hold
+}
+
+// --- the alarm loop ---
+
+TEST(Alarm, PlaysAgainAndAgainUntilStopped) {
+  const auto dir = scratch("alarm");
+  const auto log = dir / "plays";
+  const auto player = dir / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nsleep 0.1\n";
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  auto lines = [&] {
+    std::ifstream in(log);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  receiver::AlarmSound alarm(player.string());
+  ASSERT_TRUE(alarm.start());
+  EXPECT_TRUE(alarm.start());  // harmless while it plays
+  ASSERT_TRUE(wait_until([&] { return lines().size() >= 2; }, 5s)) << "the tone loops";
+  alarm.stop();
+  EXPECT_FALSE(alarm.playing());
+  const auto after_stop = lines().size();
+  std::this_thread::sleep_for(900ms);
+  EXPECT_EQ(lines().size(), after_stop) << "nothing plays after stop";
+  // The player got a real WAV file.
+  const auto wav = receiver::alarm_tone_wav();
+  ASSERT_GT(wav.size(), 44u);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
+  EXPECT_THAT(lines().front(), testing::EndsWith(".wav"));
+}
+
+TEST(Alarm, APlayerThatFailsAtOnceDoesNotSpin) {
+  const auto dir = scratch("alarm-fail");
+  const auto log = dir / "plays";
+  const auto player = dir / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\necho x >> '" << log.string() << "'\nexit 1\n";
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  receiver::AlarmSound alarm(player.string());
+  ASSERT_TRUE(alarm.start());
+  std::this_thread::sleep_for(1500ms);
+  alarm.stop();
+  std::ifstream in(log);
+  int starts = 0;
+  for (std::string line; std::getline(in, line);) ++starts;
+  EXPECT_GE(starts, 1);
+  EXPECT_LE(starts, 3);  // about one start per tone length, not thousands
+}
+
+// --- draining the queue ---
+
+TEST(Queue, AFreedWindowGoesToTheMachineThatWaitedLongest) {
+  test_support::FakeRelay relay;
+  relay.reply_with("/rd/start", [](const httplib::Request& req) {
+    const std::string machine = Json::parse(req.body)["machine"];
+    return test_support::ScriptedReply{200, R"({"ok": true, "sid": "s-)" + machine + R"(", "view_token": "v"})"};
+  });
+  ::setenv("BROWSER", "/bin/true", 1);
+  receiver::MainWindow window("test");
+  Json config = {{"receiver_mode", "anchor"},
+                 {"cloud", {{"server", relay.base()}, {"topic", "room-1"}, {"token", "tok"}}},
+                 {"remote_max_windows", 1}};
+  receiver::ReceiverHost host(config, &window);
+  receiver::AnchorApp app(host, window);
+  auto& features = app.features();
+  {
+    std::lock_guard lock(features._lock);
+    features._active_remote.push_back({"m-open", {"s-open", "v", 0}});
+    features._remote_queue = {"m-first", "m-second"};
+  }
+  app.drain_queue();  // nothing ended yet
+  EXPECT_EQ(relay.count("/rd/start"), 0u);
+  EXPECT_EQ(app.remote_state("m-first"), "排队中");
+  EXPECT_EQ(app.remote_state("m-open"), "远程中");
+
+  features.stop_remote("m-open");  // the open session ends
+  app.drain_queue();
+  ASSERT_TRUE(wait_until([&] { return relay.count("/rd/start") == 1; }, 5s));
+  EXPECT_EQ(Json::parse(relay.requests().back().body)["machine"], "m-first");
+  ASSERT_TRUE(wait_until([&] { return app.remote_state("m-first") == "远程中"; }, 5s));
+  std::lock_guard lock(features._lock);
+  EXPECT_EQ(features._remote_queue, std::vector<std::string>{"m-second"});
+}
+
+}  // namespace
