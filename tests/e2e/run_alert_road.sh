@@ -12,6 +12,8 @@ fi
 if ! unshare --net true 2>/dev/null; then
   echo "SKIP: cannot make a loopback-only network namespace here (needs root or user namespaces)"; exit 77
 fi
+# The receivers must draw on the X server (the suite runs Qt offscreen).
+unset QT_QPA_PLATFORM
 exec unshare --net -- bash -c '
   ip link set lo up
   exec xvfb-run -a -s "-screen 0 1920x1080x24 -nolisten tcp" node "$0/alert_road.mjs" "$1"
