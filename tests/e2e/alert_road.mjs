@@ -131,7 +131,8 @@ try {
   const detector = startReceiver('detector');
   check(await waitFor(() => detector.output.includes('detector mode as'), 10000), 'detector starts');
 
-  writeConfig('anchor', { receiver_mode: 'anchor', cloud, remote_auto_close: 'after_done', remote_max_windows: 1 });
+  writeConfig('anchor', { receiver_mode: 'anchor', cloud, remote_auto_close: 'after_done', remote_max_windows: 1,
+                          alert_type_settings: { notice: { remote_policy: 'notice' } } });
   const anchor = startReceiver('anchor');
   check(await waitFor(() => anchor.output.includes('started in anchor mode'), 10000), 'anchor starts');
   // A window that reports the clicks it gets, mapped last so that it is on
@@ -202,6 +203,23 @@ try {
   check(await waitFor(() => bubbleWindows().length === 0, 3000), 'the bubble closes');
   check(await waitFor(() => page.evaluate(() => !window.viewerState?.connected).catch(() => true), 25000),
         'the viewer page sees the end');
+
+  // An alert whose type only notifies: nothing opens until "立即远程".
+  sendAlert('anchor', { ...ALERT, alert_key: 'notice', message: '平台通知：请查看' });
+  const noticeBubble = await waitFor(() => bubbleWindows()[0], 5000);
+  await sleep(1000);
+  check(readLines(path.join(tmp, 'anchor.opened')).length === 1, 'a notice-only alert opens nothing by itself');
+  const pressed = performance.now();
+  check(clickBubble(noticeBubble, REMOTE_NOW), 'the bubble shows "立即远程"');
+  const forced = await waitFor(() => readLines(path.join(tmp, 'anchor.opened'))[1], 8000);
+  check(Boolean(forced), '"立即远程" opens the viewer page');
+  const page2 = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  await page2.goto(forced ?? 'about:blank');
+  check(await waitFor(() => page2.evaluate(() => window.viewerState?.framesDecoded > 0).catch(() => false), 20000),
+        'the forced remote view shows the screen');
+  figures.remoteNowToFirstFrameMs = Math.round(performance.now() - pressed);
+  clickBubble(bubbleWindows()[0], ACKNOWLEDGE);
+  await waitFor(() => records().filter(r => r.path === '/rd/stop').length === 2, 10000);
   await browser.close();
 
   // --- the queue: one window, two machines; the second starts when the first ends ---

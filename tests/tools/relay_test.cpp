@@ -342,6 +342,9 @@ TEST(RelayCommandLine, RefusesToStartWithoutUsableRooms) {
       {"a rooms file that is not there", {"--listen", "127.0.0.1:0", "--rooms", (dir.path() / "none.json").string()}},
       {"an unknown option", {"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--colour", "red"}},
       {"a port out of range", {"--listen", "127.0.0.1:70000", "--room", "room-e2e:tok"}},
+      {"a viewer ICE list that is not JSON", {"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--viewer-ice", "stun:x"}},
+      {"a viewer ICE entry without urls",
+       {"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--viewer-ice", R"([{"url": "stun:127.0.0.1:3478"}])"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -883,6 +886,21 @@ TEST_F(RelayTest, ServesTheViewerPageBesideTheExecutable) {
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
   EXPECT_EQ(page.raw, read_file(LIVE_RELAY_PAGE_SOURCE));
+}
+
+TEST(RelayPage, ViewerPagesGetTheRelaysIceList) {
+  ScratchDir dir;
+  const std::string ice = R"([{"urls": "stun:127.0.0.1:3478"}, {"urls": ["turn:127.0.0.1:3479"], "username": "u", "credential": "c"}])";
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--viewer-ice", ice}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const Reply config = relay.get("/rd/config");
+  EXPECT_EQ(config.status, 200);
+  EXPECT_EQ(config.body["ok"], true) << config;
+  EXPECT_EQ(config.body["ice"], nlohmann::json::parse(ice));
+
+  RelayProcess plain({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok"}, dir.path());
+  ASSERT_TRUE(plain.started()) << plain.stderr_text();
+  EXPECT_EQ(plain.get("/rd/config").body["ice"], nlohmann::json::array());  // host candidates only
 }
 
 TEST(RelayPage, PageOptionServesThatFile) {
