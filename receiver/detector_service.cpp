@@ -72,6 +72,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   const std::string quality = event.value("quality", "balance");
   const auto profile = quality_profile(quality);
   end_session(sid);  // a reconnecting viewer replaces its earlier connection
+  prune_ended();
   if (session_count() >= MAX_DETECTOR_SESSIONS) {
     log->warn("remote session {} refused: {} sessions already run", sid, MAX_DETECTOR_SESSIONS);
     return;
@@ -108,6 +109,25 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc->start(event.value("offer", live::Json::object()));
   std::lock_guard lock(mutex_);
   sessions_[sid] = std::move(session);
+}
+
+bool session_run_ended(const std::string& diag) {
+  // The run ends on a failure, or when the connection is closed or failed;
+  // "disconnected" may still recover.
+  return diag.rfind("WebRTC失败", 0) == 0 || diag == "WebRTC 已断开: closed" || diag == "WebRTC 已断开: failed";
+}
+
+void DetectorService::prune_ended() {
+  std::vector<std::string> ended;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [sid, session] : sessions_) {
+      if (session_run_ended(session.webrtc->diag())) ended.push_back(sid);
+    }
+  }
+  // A viewer that left without the anchor ending its session must not hold
+  // one of the few places for good.
+  for (const auto& sid : ended) end_session(sid);
 }
 
 void DetectorService::end_session(const std::string& sid) {

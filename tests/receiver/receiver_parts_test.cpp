@@ -113,6 +113,48 @@ TEST(Quality, ProfilesOfTheViewerPage) {
   EXPECT_EQ(receiver::quality_profile("ultra").max_width, 1280);  // unknown: balance
 }
 
+TEST(DetectorSessions, RunsThatEndedGiveTheirPlaceBack) {
+  EXPECT_TRUE(receiver::session_run_ended("WebRTC失败: answer callback failed"));
+  EXPECT_TRUE(receiver::session_run_ended("WebRTC 已断开: closed"));
+  EXPECT_TRUE(receiver::session_run_ended("WebRTC 已断开: failed"));
+  EXPECT_FALSE(receiver::session_run_ended("WebRTC 已断开: disconnected"));  // may recover
+  EXPECT_FALSE(receiver::session_run_ended("WebRTC 已连接"));
+  EXPECT_FALSE(receiver::session_run_ended("WebRTC 协商完成，等待P2P连接"));
+  EXPECT_FALSE(receiver::session_run_ended(""));
+}
+
+TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
+  // Six viewers one after another, each gone at once (an offer the stack
+  // cannot take ends the run): none may be refused for lack of places.
+  test_support::FakeRelay relay;
+  std::atomic<int> polls{0};
+  relay.reply_with("/detector/poll", [&](const httplib::Request&) {
+    const int n = ++polls;
+    if (n > 6) return test_support::ScriptedReply{200, R"({"ok": true, "events": []})", "application/json", 100ms};
+    return test_support::ScriptedReply{
+        200, R"({"ok": true, "events": [{"type": "offer", "sid": "s)" + std::to_string(n) +
+                 R"(", "quality": "smooth", "offer": {"type": "offer"}}]})",
+        "application/json", 300ms};
+  });
+  std::atomic<int> accepted{0};
+  receiver::DetectorService service(
+      {[&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; }, [] { return std::string("pc-1"); },
+       [] { return Json::array({"stun:127.0.0.1:9"}); }},
+      [&]() -> std::shared_ptr<receiver::RemoteInput> {
+        ++accepted;
+        return nullptr;
+      },
+      nullptr);
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return polls > 6; }, 10s));
+  service.stop();
+  EXPECT_EQ(accepted, 6);
+  EXPECT_EQ(service.session_count(), 0u);
+  const auto body = Json::parse(relay.requests().front().body);
+  EXPECT_EQ(body["machine"], "pc-1");
+  EXPECT_EQ(body["token"], "tok");
+}
+
 // --- the alert feed against a relay on loopback ---
 
 class Feed : public testing::Test {
