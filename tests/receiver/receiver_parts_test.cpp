@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -284,6 +287,47 @@ TEST(Alarm, APlayerThatFailsAtOnceDoesNotSpin) {
   for (std::string line; std::getline(in, line);) ++starts;
   EXPECT_GE(starts, 1);
   EXPECT_LE(starts, 3);  // about one start per tone length, not thousands
+}
+
+// --- the host's full-screen alert ---
+
+TEST(FullScreenAlert, CountsDownAndAcknowledgesLikeTheBubble) {
+  const auto dir = scratch("fullscreen");
+  const auto player = dir / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\nsleep 5\n";
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  ::setenv("LIVE_ALARM_PLAYER", player.c_str(), 1);
+  receiver::ReceiverHost host(Json::object(), nullptr);
+  ::unsetenv("LIVE_ALARM_PLAYER");
+  std::string acknowledged;
+  host.on_acknowledged = [&](const std::string& machine) { acknowledged = machine; };
+  ASSERT_TRUE(host.alarm().start());
+
+  host._show_alert_window("检测机-01", 3, "请完成人脸验证");
+  QWidget* window = host.alert_window();
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(window->isFullScreen());
+  EXPECT_TRUE(window->windowFlags() & Qt::WindowStaysOnTopHint);
+  auto texts = [&] {
+    QStringList out;
+    for (auto* label : window->findChildren<QLabel*>()) out << label->text();
+    return out;
+  };
+  EXPECT_TRUE(texts().contains("检测机-01"));
+  EXPECT_TRUE(texts().contains("请完成人脸验证"));
+  EXPECT_TRUE(texts().contains(QString::fromStdString(live::anchor::remaining_text(3))));
+  ASSERT_TRUE(wait_until([&] { return texts().contains(QString::fromStdString(live::anchor::remaining_text(2))); }, 3s))
+      << "the countdown runs live";
+
+  QPointer<QWidget> watched(window);
+  auto* ok = window->findChild<QPushButton*>("acknowledge");
+  ASSERT_NE(ok, nullptr);
+  EXPECT_EQ(ok->text(), "知道了");
+  ok->click();
+  EXPECT_TRUE(host._alert_stop.is_set());
+  EXPECT_FALSE(host.alarm().playing());
+  EXPECT_EQ(acknowledged, "检测机-01");
+  EXPECT_TRUE(wait_until([&] { return watched.isNull(); }, 2s)) << "the window closes";
 }
 
 // --- draining the queue ---
