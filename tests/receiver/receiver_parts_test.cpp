@@ -359,7 +359,11 @@ TEST(Queue, AFreedWindowGoesToTheMachineThatWaitedLongest) {
   features.stop_remote("m-open");  // the open session ends
   app.drain_queue();
   ASSERT_TRUE(wait_until([&] { return relay.count("/rd/start") == 1; }, 5s));
-  EXPECT_EQ(Json::parse(relay.requests().back().body)["machine"], "m-first");
+  std::vector<std::string> started;  // the feed polls the same relay meanwhile
+  for (const auto& request : relay.requests()) {
+    if (request.path == "/rd/start") started.push_back(Json::parse(request.body)["machine"]);
+  }
+  EXPECT_EQ(started, std::vector<std::string>{"m-first"});
   ASSERT_TRUE(wait_until([&] { return app.remote_state("m-first") == "远程中"; }, 5s));
   std::lock_guard lock(features._lock);
   EXPECT_EQ(features._remote_queue, std::vector<std::string>{"m-second"});
