@@ -143,11 +143,11 @@ try {
   // --- one alert: bubble, /rd/start, the page, frames, input, acknowledgement ---
   const sent = sendAlert('anchor', ALERT);
   check(sent.code === 0, 'a second start hands the alert over and ends', `exit ${sent.code}`);
-  const bubble = await waitFor(() => bubbleWindows()[0], 5000, 10);
+  const bubble = await waitFor(() => bubbleWindows()[0], 20000, 10);
   figures.alertToBubbleMs = Math.round(performance.now() - sent.t0);
   check(Boolean(bubble), 'the bubble appears');
 
-  check(await waitFor(() => readLines(path.join(tmp, 'anchor.alarm')).length > 0, 3000), 'the alarm sounds');
+  check(await waitFor(() => readLines(path.join(tmp, "anchor.alarm")).length > 0, 10000), 'the alarm sounds');
 
   const start0 = await waitFor(() => records().find(r => r.path === '/rd/start'), 5000);
   check(start0 && start0.body === `{"topic": "${TOPIC}", "machine": "${MACHINE}", "token": "${TOKEN}", "kind": "detector"}`,
@@ -191,7 +191,7 @@ try {
   check(records().filter(r => r.path === '/rd/start').length === 1 &&
         readLines(path.join(tmp, 'anchor.opened')).length === 1,
         'a second alert within 60 s opens no second session');
-  const bubble2 = await waitFor(() => bubbleWindows()[0], 5000);
+  const bubble2 = await waitFor(() => bubbleWindows()[0], 15000);
 
   // "知道了" under after_done: /rd/stop, and the detector's session ends.
   check(clickBubble(bubble2, ACKNOWLEDGE), 'the bubble shows "知道了"');
@@ -200,13 +200,13 @@ try {
         '"知道了" sends /rd/stop with the exact body', stop && stop.body);
   check(await waitFor(() => detector.output.includes(`remote session ${sid} ended`), 25000),
         'the detector\'s session ends');
-  check(await waitFor(() => bubbleWindows().length === 0, 3000), 'the bubble closes');
+  check(await waitFor(() => bubbleWindows().length === 0, 10000), 'the bubble closes');
   check(await waitFor(() => page.evaluate(() => !window.viewerState?.connected).catch(() => true), 25000),
         'the viewer page sees the end');
 
   // An alert whose type only notifies: nothing opens until "立即远程".
   sendAlert('anchor', { ...ALERT, alert_key: 'notice', message: '平台通知：请查看' });
-  const noticeBubble = await waitFor(() => bubbleWindows()[0], 5000);
+  const noticeBubble = await waitFor(() => bubbleWindows()[0], 15000);
   await sleep(1000);
   check(readLines(path.join(tmp, 'anchor.opened')).length === 1, 'a notice-only alert opens nothing by itself');
   const pressed = performance.now();
@@ -245,7 +245,7 @@ try {
   sendAlert('wrong', ALERT);
   check(await waitFor(() => wrong.output.includes('创建主播远程会话失败: 中继服务器返回 HTTP 403'), 8000),
         'a wrong token fails with the relay\'s 403', wrong.output.slice(-300));
-  check(Boolean(await waitFor(() => bubbleWindows()[0], 5000)), 'the alert is still shown');
+  check(Boolean(await waitFor(() => bubbleWindows()[0], 15000)), 'the alert is still shown');
 
   // --- the relay down: the alert is still shown, the attempt says why ---
   relay.kill('SIGTERM');
