@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "launcher/utf8.h"
@@ -64,10 +65,27 @@ std::string describe(CURLcode code) {
     case CURLE_PEER_FAILED_VERIFICATION: return "中继服务器证书校验失败";
     case CURLE_SSL_CONNECT_ERROR: return "与中继服务器的加密连接失败";
     case CURLE_ABORTED_BY_CALLBACK: return "请求已取消";
+    // A relay or proxy that drops the connection: the user reads what
+    // happened in the interface's language, not libcurl's English.
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR: return "与中继服务器的连接中断";
+    case CURLE_PARTIAL_FILE: return "中继服务器的回复不完整";
+    case CURLE_GOT_NOTHING: return "中继服务器没有回复";
     case CURLE_UNSUPPORTED_PROTOCOL: return "中继服务器地址无效";
     case CURLE_URL_MALFORMAT: return "中继服务器地址无效";
     default: return std::string("中继请求失败: ") + curl_easy_strerror(code);
   }
+}
+
+// A CA bundle the user points at with the variables curl and OpenSSL
+// programs honour, for a relay whose certificate a private CA issued.
+// Verification stays on; only the set of trusted authorities changes.
+const char* ca_bundle_override() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -94,6 +112,7 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = ca_bundle_override()) curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -111,7 +130,9 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
   if (text.empty()) text = "{}";
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error&) {
+  } catch (const Json::exception&) {
+    // Not only parse_error: a number beyond double range ("1e999") is an
+    // out_of_range. Either way the caller gets a RelayError, never the parser's text.
     throw RelayError("中继服务器的回复不是 JSON");
   }
 }

@@ -26,10 +26,12 @@ inline constexpr std::size_t MAX_RELAY_REPLY_BYTES = 1 << 20;
 std::string relay_body_text(const Json& payload);
 
 // POSTs `body` to `url` with "Content-Type: application/json". `timeout_s`
-// bounds connecting and the whole exchange. TLS certificates are verified;
-// no redirect is followed. `abort`, when it turns true, cuts the request
-// short. The reply is decoded as UTF-8 (invalid sequences dropped), an empty
-// body reads as {}, and the parsed value is returned.
+// bounds connecting and the whole exchange. TLS certificates are verified
+// against the system's authorities, or against the bundle named by
+// $CURL_CA_BUNDLE (else $SSL_CERT_FILE) when set; no redirect is followed.
+// `abort`, when it turns true, cuts the request short. The reply is decoded
+// as UTF-8 (invalid sequences dropped), an empty body reads as {}, and the
+// parsed value is returned.
 Json relay_post(const std::string& url, const std::string& body, double timeout_s,
                 const std::atomic<bool>* abort = nullptr);
 

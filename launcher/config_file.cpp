@@ -44,6 +44,17 @@ std::string stamp_now() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// Makes the missing directories of `dir` with mode 0700 (less the umask):
+// a directory others may write to would let them replace the file, so the
+// ones made for the configuration are the owner's alone, whatever the umask.
+// Existing directories are left as they are.
+void create_private_directories(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return;
+  if (dir.has_parent_path() && dir.parent_path() != dir) create_private_directories(dir.parent_path());
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) throw_errno("create " + dir.string());
+}
+
 }  // namespace
 
 LoadedConfig load_config_file(const fs::path& path) {
@@ -80,9 +91,7 @@ void save_config_file(const fs::path& path, const Json& tree) {
 
   fs::path dir = path.parent_path();
   if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::system_error(ec, "create " + dir.string());
+  create_private_directories(dir);
 
   std::string text = tree.dump(2, ' ', false, Json::error_handler_t::replace);
   text.push_back('\n');

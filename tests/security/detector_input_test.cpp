@@ -1,0 +1,259 @@
+// The detector injects a viewer's input only while the relay's grant stands:
+// a real viewer (headless chromium) connects through a loopback relay to a
+// DetectorService sharing an Xvfb screen, sends input, the relay ends the
+// session, the viewer keeps sending -- and nothing of that reaches the injector.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "anchor/anchor_features.h"
+#include "launcher/config_tree.h"
+#include "platform/input_injector.h"
+#include "receiver/detector_service.h"
+#include "receiver/remote_input.h"
+#include "tests/security/security_support.h"
+#include "tests/support/fake_relay.h"
+#include "webrtc/webrtc_remote.h"
+// X headers last: their macros would clash with the others.
+#include "tests/webrtc/xvfb_screen.h"
+
+using live::Json;
+using test_support::ScriptedReply;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string SID = "sid-granted-1";
+const std::string ROOM_TOKEN = "ROOM-detector-sekrit";
+const std::string MACHINE = "检测机-1";
+
+// Every call a viewer's input turns into, in order; flushes carry no input
+// and are counted apart.
+class RecordingInjector final : public live::platform::InputInjector {
+ public:
+  void move_to(int x, int y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
+  void button(int b, bool down) override { record("button " + std::to_string(b) + (down ? " down" : " up")); }
+  void key(unsigned long keysym, bool down) override {
+    char text[32];
+    std::snprintf(text, sizeof text, "%#lx", keysym);
+    record(std::string("key ") + text + (down ? " down" : " up"));
+  }
+  void flush() override {}
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count_starting(const std::string& prefix) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
+      return c.rfind(prefix, 0) == 0;
+    }));
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// The relay's detector side on loopback: long polls answered from a queue of
+// events, answers handed to whoever waits for them.
+class DetectorRelay {
+ public:
+  DetectorRelay() {
+    relay.reply_with("/detector/poll", [this](const httplib::Request& req) {
+      Json body = Json::parse(req.body, nullptr, false);
+      std::lock_guard lock(mutex_);
+      if (!body.is_object() || body.value("token", "") != ROOM_TOKEN || body.value("machine", "") != MACHINE) {
+        return ScriptedReply{403, R"({"ok":false,"error":"房间或令牌错误"})"};
+      }
+      Json events = Json::array();
+      while (!queue_.empty()) {
+        events.push_back(queue_.front());
+        queue_.pop_front();
+      }
+      // An empty poll is held a little, as the real relay holds it longer.
+      ScriptedReply reply{200, Json{{"ok", true}, {"events", events}}.dump()};
+      if (events.empty()) reply.delay = 100ms;
+      return reply;
+    });
+    relay.reply_with("/detector/answer", [this](const httplib::Request& req) {
+      Json body = Json::parse(req.body, nullptr, false);
+      std::lock_guard lock(mutex_);
+      if (!body.is_object() || body.value("sid", "") != SID || body.value("token", "") != ROOM_TOKEN || !answer_) {
+        return ScriptedReply{404, R"({"ok":false,"error":"没有等待中的连接请求"})"};
+      }
+      answer_->set_value(body["answer"]);
+      answer_.reset();
+      return ScriptedReply{200, R"({"ok":true})"};
+    });
+  }
+
+  void push(Json event) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(event));
+  }
+  // Queues the viewer's offer for the detector; the future gets its answer.
+  std::future<Json> offer(const Json& offer) {
+    auto promise = std::make_shared<std::promise<Json>>();
+    auto future = promise->get_future();
+    std::lock_guard lock(mutex_);
+    answer_ = promise;
+    queue_.push_back(Json{{"type", "offer"}, {"sid", SID}, {"quality", "smooth"}, {"offer", offer}});
+    return future;
+  }
+
+  test_support::FakeRelay relay;
+
+ private:
+  std::mutex mutex_;
+  std::deque<Json> queue_;
+  std::shared_ptr<std::promise<Json>> answer_;
+};
+
+// Serves the viewer page, carries its offer into the relay, and tells it
+// when the session was ended.
+class ViewerSite {
+ public:
+  explicit ViewerSite(DetectorRelay& relay) {
+    server_.Get("/viewer.html", [](const httplib::Request&, httplib::Response& res) {
+      std::ifstream in(std::string(LIVE_SECURITY_DIR) + "/input_viewer.html");
+      std::stringstream s;
+      s << in.rdbuf();
+      res.set_content(s.str(), "text/html");
+    });
+    server_.Post("/offer", [&relay](const httplib::Request& req, httplib::Response& res) {
+      auto answer = relay.offer(Json::parse(req.body));
+      if (answer.wait_for(15s) != std::future_status::ready) {
+        res.status = 504;
+        return;
+      }
+      res.set_content(answer.get().dump(), "application/json");
+    });
+    server_.Get("/phase", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(stopped_ ? "stopped" : "granted", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~ViewerSite() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/viewer.html"; }
+  void stopped() { stopped_ = true; }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stopped_{false};
+};
+
+// Runs the viewer to its result (the first line the driver prints).
+Json run_viewer(const std::string& url) {
+  const std::string command = "node " + std::string(LIVE_BROWSER_DIR) + "/drive_viewer.mjs '" + url + "' 0 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return Json{{"error", "cannot start node"}};
+  char line[8192];
+  std::string first;
+  if (std::fgets(line, sizeof line, pipe)) first = line;
+  ::pclose(pipe);
+  try {
+    return Json::parse(first);
+  } catch (...) {
+    return Json{{"error", "no result: " + first}};
+  }
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+TEST(DetectorInput, NothingReachesTheInjectorAfterTheRelayEndsTheSession) {
+  if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not installed (scripts/setup installs them)";
+  }
+  live::webrtc::load_component();
+  test_support::XvfbScreen screen(640, 360);  // what the session shares
+  security_support::ChannelCapture capture;
+  DetectorRelay relay;
+  ViewerSite site(relay);
+  auto injector = std::make_shared<RecordingInjector>();
+  std::mutex states_mutex;
+  std::vector<std::string> states;
+
+  receiver::DetectorService service(
+      {[&] { return live::anchor::CloudConfig{relay.relay.base(), "room-7", ROOM_TOKEN}; },
+       [] { return MACHINE; },
+       // Loopback only: nothing of the test may reach a public STUN server.
+       [] { return Json::array({"stun:127.0.0.1:3478"}); }},
+      [injector] {
+        return std::make_shared<receiver::RemoteInput>(injector, live::platform::MonitorRect{0, 0, 1000, 1000});
+      },
+      [&](const std::string& text) {
+        std::lock_guard lock(states_mutex);
+        if (states.empty() || states.back() != text) states.push_back(text);
+      });
+  service.start();
+  auto viewer = std::async(std::launch::async, [&] { return run_viewer(site.url()); });
+  auto state_text = [&] {
+    std::lock_guard lock(states_mutex);
+    return testing::PrintToString(states);
+  };
+
+  // While granted, the viewer's input arrives: Shift goes down, the pointer moves.
+  ASSERT_TRUE(wait_until([&] { return injector->count_starting("move ") >= 5; }, 40s))
+      << "no input arrived; detector states: " << state_text();
+  EXPECT_EQ(injector->count_starting("key 0xffe1 down"), 1u);
+  EXPECT_EQ(service.session_count(), 1u);
+
+  // The relay ends the session; the detector lets go of what the viewer held.
+  relay.push(Json{{"type", "stop"}, {"sid", SID}});
+  ASSERT_TRUE(wait_until([&] { return service.session_count() == 0; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return injector->count_starting("key 0xffe1 up") == 1; }, 10s))
+      << "the held key was never released";
+  const auto at_release = injector->calls();
+  EXPECT_EQ(at_release.back(), "key 0xffe1 up");  // the release comes after every injected event
+
+  // The viewer goes on for a while after it learns the session was ended.
+  site.stopped();
+  const Json result = viewer.get();
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  std::this_thread::sleep_for(300ms);  // whatever was in flight has landed by now
+  const auto at_end = injector->calls();
+  EXPECT_EQ(at_end, at_release) << "input was injected after the relay ended the session";
+  EXPECT_GT(result["triedAfter"].get<int>(), 0);
+  std::printf("viewer: %s; injector calls while granted: %zu\n", result.dump().c_str(), at_release.size());
+  service.stop();
+
+  // The room token went to the relay with every poll, never into a log record.
+  const auto records = capture.records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) EXPECT_EQ(r.text.find(ROOM_TOKEN), std::string::npos) << r.channel << ": " << r.text;
+}
+
+}  // namespace
