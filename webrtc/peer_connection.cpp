@@ -209,6 +209,13 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Recomputes the W3C state on the loop and tells the session about changes.
   void refresh_state() {
+    // A viewer that goes before its first receiver report must fall silent
+    // too, or its session never ends: while video goes out, reaching
+    // "connected" counts as its first sign of life.
+    if (appsrc && last_rtcp_ns == 0 && webrtcbin_state() == "connected") {
+      std::int64_t none = 0;
+      last_rtcp_ns.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+    }
     std::string now = compute_state();
     if (now == derived_state) return;
     derived_state = now;

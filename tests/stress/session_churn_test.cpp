@@ -1,0 +1,1066 @@
+// Session churn: a hundred viewers come, watch and are closed, and more
+// viewers vanish without a word; afterwards the process must hold what it
+// held before (descriptors, threads, memory).
+//
+// The viewer is a second webrtcbin in this process that offers the way a
+// browser does: a receive-only video section carrying VP8 and H.264, a data
+// channel, every candidate in the offer (no trickle). The session shares a
+// real Xvfb screen through the real encoder. Nothing leaves loopback: both
+// sides ask a STUN responder on 127.0.0.1, the viewer gathers on 127.0.0.1
+// only and keeps only the answer's 127.0.0.1 candidates.
+#define GST_USE_UNSTABLE_API
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webrtc/webrtc_remote.h"
+// X11 last: its macros (None, Status, Bool) must not meet the headers above.
+#include "tests/webrtc/xvfb_screen.h"
+
+using live::Json;
+using live::webrtc::WebRTCSession;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// GLib 2.74's slice allocator keeps every freed slice in per-size caches that
+// grow to the most objects ever alive at once (twenty sessions at a time
+// here) and hands nothing back; GLib 2.76 dropped it for plain malloc. It
+// reads G_SLICE before main, so ctest sets G_SLICE=always-malloc for this
+// program: the heap in use then measures what is still held, not that peak.
+// Started by hand without it, the heap check allows for the caches.
+bool plain_slices() {
+  const char* config = std::getenv("G_SLICE");
+  return config && std::string(config).find("always-malloc") != std::string::npos;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
+// ---------------------------------------------------------------------------
+// What the process holds, from /proc.
+
+int entries(const char* directory) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(directory, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/statm");
+  long size = 0, resident = 0;
+  in >> size >> resident;
+  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The peak starts again from the present size (false where the kernel refuses).
+bool reset_peak_rss() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
+}
+
+// Thread names, to tell which threads are left over when the count is off.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::ifstream in(it->path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    ++names[name];
+  }
+  return names;
+}
+
+std::string names_diff(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+  std::ostringstream out;
+  for (const auto& [name, count] : after) {
+    auto it = before.find(name);
+    const int was = it == before.end() ? 0 : it->second;
+    if (count != was) out << " " << name << ":" << was << "->" << count;
+  }
+  for (const auto& [name, count] : before) {
+    if (!after.count(name)) out << " " << name << ":" << count << "->0";
+  }
+  return out.str();
+}
+
+struct Figures {
+  int fds = 0;
+  int threads = 0;
+  long rss_kib = 0;        // after giving free heap pages back (see figures())
+  long heap_kib = 0;       // bytes malloc has handed out and not got back
+  long untrimmed_kib = 0;  // resident size as it was found
+  std::map<std::string, int> names;
+};
+
+// glibc keeps what a thread freed in that thread's arena (there are up to
+// 8 per core, and every session brings new threads), so the resident size
+// after a hundred sessions mostly measures that retained free memory.
+// malloc_trim hands free pages back first; the heap in use is the plain
+// leak figure.
+Figures figures() {
+  Figures f;
+  f.untrimmed_kib = rss_kib();
+  ::malloc_trim(0);
+  const struct mallinfo2 heap = ::mallinfo2();
+  f.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+  f.rss_kib = rss_kib();
+  f.fds = entries("/proc/self/fd");
+  f.threads = entries("/proc/self/task");
+  f.names = thread_names();
+  return f;
+}
+
+// Stopped sessions and viewers take a moment to let their last threads go
+// (a state change to NULL returns before every helper thread has exited).
+// GStreamer runs its streaming tasks on GLib's shared thread pool, which
+// parks up to two finished threads for 15 s in case new work comes; those
+// are told to go before counting, so that both counts hold only what is
+// really in use. The baseline is taken once the counts have stood still for
+// a while; the figures afterwards once they are back at the baseline. Both
+// boundedly.
+int threads_in_use() {
+  g_thread_pool_stop_unused_threads();
+  return entries("/proc/self/task");
+}
+
+Figures settle_baseline() {
+  const auto started = Clock::now();
+  int fds = entries("/proc/self/fd"), threads = threads_in_use();
+  auto still_since = Clock::now();
+  while (Clock::now() - still_since < 1500ms && Clock::now() - started < 10s) {
+    std::this_thread::sleep_for(100ms);
+    const int f = entries("/proc/self/fd"), t = threads_in_use();
+    if (f != fds || t != threads) still_since = Clock::now();
+    fds = f;
+    threads = t;
+  }
+  std::printf("baseline settled in %.1f s\n", ms_since(started) / 1000);
+  return figures();
+}
+
+Figures settle_back_to(const Figures& baseline) {
+  const auto started = Clock::now();
+  int fds = entries("/proc/self/fd"), threads = threads_in_use();
+  while ((fds > baseline.fds || threads > baseline.threads) && Clock::now() - started < 20s) {
+    std::this_thread::sleep_for(100ms);
+    fds = entries("/proc/self/fd");
+    threads = threads_in_use();
+  }
+  std::printf("settled in %.1f s\n", ms_since(started) / 1000);
+  return figures();
+}
+
+// ---------------------------------------------------------------------------
+// A STUN responder on 127.0.0.1: gathering then completes at once on
+// loopback instead of waiting out retransmissions to a silent server.
+
+std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < size; ++i) {
+    crc ^= data[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+class LoopbackStun {
+ public:
+  LoopbackStun() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot open the loopback STUN socket");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~LoopbackStun() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  int answered() const { return answered_; }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::uint8_t request[1500];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // A Binding request from 127.0.0.0/8. The session also asks from its
+      // other interfaces' sockets; those stay unanswered (it gives up on
+      // them after about 0.3 s) so that no reply goes to a non-loopback
+      // address. libnice asks in the classic form (no magic cookie,
+      // MAPPED-ADDRESS in the reply) for server-reflexive discovery and in
+      // the RFC 5389 form elsewhere: both get their answer.
+      if (n < 20 || length != sizeof from || from.sin_family != AF_INET ||
+          (ntohl(from.sin_addr.s_addr) >> 24) != 127 || request[0] != 0x00 || request[1] != 0x01) {
+        continue;
+      }
+      const bool cookie = request[4] == 0x21 && request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
+      std::uint16_t port = ntohs(from.sin_port);
+      std::uint32_t ip = ntohl(from.sin_addr.s_addr);
+      if (cookie) {
+        port ^= 0x2112;
+        ip ^= 0x2112A442u;
+      }
+      std::uint8_t reply[40] = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(cookie ? 20 : 12)};
+      std::copy(request + 4, request + 20, reply + 4);  // cookie and transaction id, or the classic 16-byte id
+      const std::uint8_t mapped[12] = {0x00,
+                                       static_cast<std::uint8_t>(cookie ? 0x20 : 0x01),  // (XOR-)MAPPED-ADDRESS
+                                       0x00,
+                                       0x08,
+                                       0x00,
+                                       0x01,
+                                       static_cast<std::uint8_t>(port >> 8),
+                                       static_cast<std::uint8_t>(port),
+                                       static_cast<std::uint8_t>(ip >> 24),
+                                       static_cast<std::uint8_t>(ip >> 16),
+                                       static_cast<std::uint8_t>(ip >> 8),
+                                       static_cast<std::uint8_t>(ip)};
+      std::copy(mapped, mapped + 12, reply + 20);
+      std::size_t size = 32;
+      if (cookie) {
+        // FINGERPRINT over everything before it, the length already counting it.
+        const std::uint32_t fingerprint = crc32(reply, 32) ^ 0x5354554Eu;
+        const std::uint8_t tail[8] = {0x80,
+                                      0x28,
+                                      0x00,
+                                      0x04,
+                                      static_cast<std::uint8_t>(fingerprint >> 24),
+                                      static_cast<std::uint8_t>(fingerprint >> 16),
+                                      static_cast<std::uint8_t>(fingerprint >> 8),
+                                      static_cast<std::uint8_t>(fingerprint)};
+        std::copy(tail, tail + 8, reply + 32);
+        size = 40;
+      }
+      ::sendto(fd_, reply, size, 0, reinterpret_cast<sockaddr*>(&from), length);
+      ++answered_;
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> answered_{0};
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// The viewer: what a browser's RTCPeerConnection does on the receiving side,
+// done by webrtcbin.
+
+// Waits for a promise handed to webrtcbin; "" or what went wrong. Only from
+// the test's own threads, never from a webrtcbin callback.
+std::string wait_promise(GstPromise* promise, GstStructure** reply_copy = nullptr) {
+  const GstPromiseResult result = gst_promise_wait(promise);
+  std::string error;
+  if (result != GST_PROMISE_RESULT_REPLIED) {
+    error = "promise not replied (" + std::to_string(static_cast<int>(result)) + ")";
+  } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+    GError* failure = nullptr;
+    if (gst_structure_get(reply, "error", G_TYPE_ERROR, &failure, nullptr) && failure) {
+      error = failure->message;
+      g_error_free(failure);
+    } else if (reply_copy) {
+      *reply_copy = gst_structure_copy(reply);
+    }
+  }
+  gst_promise_unref(promise);
+  return error;
+}
+
+class ViewerPeer {
+ public:
+  // Builds the peer and its complete offer; `failure()` tells whether that worked.
+  explicit ViewerPeer(int stun_port) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) {
+      failure_ = "no webrtcbin";
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    const std::string stun = "stun://127.0.0.1:" + std::to_string(stun_port);
+    // A browser's jitter buffer starts small on a clean path; webrtcbin's
+    // default of 200 ms would only lengthen every visit.
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", stun.c_str(), "latency",
+                 20u, nullptr);
+    loopback_only();
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      failure_ = "the viewer pipeline does not start";
+      return;
+    }
+    // Receive-only video with a browser's two usual codecs, VP8 listed first
+    // as browsers do: the session has to pick H.264 by its own preference.
+    GstCaps* caps = gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=(boolean)true;"
+        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
+        "rtcp-fb-nack-pli=(boolean)true");
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+    gst_caps_unref(caps);
+    if (!transceiver) {
+      failure_ = "add-transceiver failed";
+      return;
+    }
+    gst_object_unref(transceiver);
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", nullptr, &channel_);
+    if (!channel_) {
+      failure_ = "create-data-channel failed";
+      return;
+    }
+    g_signal_connect(channel_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
+                       static_cast<ViewerPeer*>(self)->channel_open_ = true;
+                     }),
+                     this);
+
+    GstStructure* reply = nullptr;
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    failure_ = wait_promise(promise, &reply);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (failure_.empty() &&
+        (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) || !offer)) {
+      failure_ = "no offer";
+    }
+    if (reply) gst_structure_free(reply);
+    if (!failure_.empty()) return;
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+    failure_ = wait_promise(promise);
+    gst_webrtc_session_description_free(offer);
+    if (!failure_.empty()) return;
+
+    // No trickle: the offer leaves with every candidate, as a page that waits
+    // for icegatheringstate "complete" sends it.
+    gathered_ = wait_until(
+        [this] {
+          GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+          g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+          return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        },
+        3s);
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (!local) {
+      failure_ = "no local description";
+      return;
+    }
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    offer_sdp_ = text ? text : "";
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+  }
+
+  ~ViewerPeer() { vanish(); }
+  ViewerPeer(const ViewerPeer&) = delete;
+  ViewerPeer& operator=(const ViewerPeer&) = delete;
+
+  const std::string& failure() const { return failure_; }
+  const std::string& offer_sdp() const { return offer_sdp_; }
+  bool gathered() const { return gathered_; }
+
+  // Applies the session's answer, keeping only its 127.0.0.1 candidates;
+  // "" or what went wrong.
+  std::string apply_answer(const std::string& sdp) {
+    std::istringstream lines(sdp);
+    std::string kept;
+    int candidates = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("a=candidate:", 0) == 0) {
+        if (line.find(" 127.0.0.1 ") == std::string::npos) continue;
+        ++candidates;
+      }
+      kept += line + "\r\n";
+    }
+    if (candidates == 0) return "the answer has no 127.0.0.1 candidate";
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(kept.c_str(), &message) != GST_SDP_OK) return "the answer does not parse";
+    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
+    std::string error = wait_promise(promise);
+    gst_webrtc_session_description_free(answer);
+    return error;
+  }
+
+  bool connected() const {
+    if (!webrtc_) return false;
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc_, "connection-state", &state, nullptr);
+    return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+  }
+  int packets() const { return packets_; }
+  int frames() const { return frames_; }
+  bool channel_open() const { return channel_open_; }
+  std::string codec() const {
+    std::lock_guard lock(mutex_);
+    return codec_;
+  }
+  void send(const std::string& text) { gst_webrtc_data_channel_send_string(channel_, text.c_str()); }
+
+  // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
+  // clear: version 2, packet type 192..223), as if it went before its first
+  // receiver report. False when webrtcbin has no ICE sender yet.
+  bool mute_rtcp() {
+    bool found = false;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              drop_rtcp, this, nullptr);
+            gst_object_unref(sink);
+            found = true;
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
+  int rtcp_dropped() const { return rtcp_dropped_; }
+
+  // Gone without a word: no close, no bye of our own, the pipeline just stops.
+  void vanish() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (channel_) {
+      g_signal_handlers_disconnect_by_data(channel_, this);
+      g_object_unref(channel_);
+      channel_ = nullptr;
+    }
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+  }
+
+ private:
+  // Only 127.0.0.1: libnice then gathers there and nowhere else.
+  void loopback_only() {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, "127.0.0.1")) nice_agent_add_local_address(agent, &address);
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+  }
+
+  static bool is_rtcp(GstBuffer* buffer) {
+    std::uint8_t head[2] = {0, 0};
+    return gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
+  }
+  static GstPadProbeReturn drop_rtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<ViewerPeer*>(data);
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      if (!is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+      ++self->rtcp_dropped_;
+      return GST_PAD_PROBE_DROP;
+    }
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
+          if (is_rtcp(*buffer)) {
+            gst_buffer_unref(*buffer);
+            *buffer = nullptr;  // taken out of the list
+            ++static_cast<ViewerPeer*>(data)->rtcp_dropped_;
+          }
+          return TRUE;
+        },
+        self);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // A streaming thread: the session's video arrived. Depayload and decode it,
+  // counting RTP packets going in and pictures coming out.
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    auto* self = static_cast<ViewerPeer*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    std::string codec;
+    if (caps && gst_caps_get_size(caps) > 0) {
+      const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+      codec = name ? name : "";
+    }
+    if (caps) gst_caps_unref(caps);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->codec_ = codec;
+    }
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<ViewerPeer*>(data);
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            self->packets_ += static_cast<int>(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
+          } else {
+            ++self->packets_;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
+    const char* description =
+        codec == "H264"  ? "rtph264depay ! avdec_h264 max-threads=1 ! fakesink name=pictures sync=false async=false"
+        : codec == "VP8" ? "rtpvp8depay ! vp8dec threads=1 ! fakesink name=pictures sync=false async=false"
+                         : "fakesink name=pictures sync=false async=false";
+    GError* error = nullptr;
+    GstElement* branch = gst_parse_bin_from_description(description, TRUE, &error);
+    if (!branch) {
+      if (error) g_error_free(error);
+      return;
+    }
+    if (codec == "H264" || codec == "VP8") {
+      GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pictures");
+      GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+      gst_pad_add_probe(
+          sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+          [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            ++static_cast<ViewerPeer*>(data)->frames_;
+            return GST_PAD_PROBE_OK;
+          },
+          self, nullptr);
+      gst_object_unref(sink_pad);
+      gst_object_unref(sink);
+    }
+    gst_bin_add(GST_BIN(self->pipeline_), branch);
+    gst_element_sync_state_with_parent(branch);
+    GstPad* branch_sink = gst_element_get_static_pad(branch, "sink");
+    gst_pad_link(pad, branch_sink);
+    gst_object_unref(branch_sink);
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstWebRTCDataChannel* channel_ = nullptr;
+  std::string failure_;
+  std::string offer_sdp_;
+  bool gathered_ = false;
+  std::atomic<int> packets_{0};
+  std::atomic<int> frames_{0};
+  std::atomic<bool> channel_open_{false};
+  std::atomic<int> rtcp_dropped_{0};
+  mutable std::mutex mutex_;
+  std::string codec_;
+};
+
+// ---------------------------------------------------------------------------
+// Aborts the program when a test hangs (a join or a state change that never
+// returns), naming the step each worker was at.
+
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit](std::stop_token stop) {
+          std::mutex m;
+          std::unique_lock lock(m);
+          std::condition_variable_any cv;
+          cv.wait_for(lock, stop, limit, [] { return false; });
+          if (stop.stop_requested()) return;
+          std::fprintf(stderr, "session churn: hung after %lld s; steps:%s\n", static_cast<long long>(limit.count()),
+                       steps().c_str());
+          std::abort();
+        }) {}
+  void step(int worker, std::string what) {
+    std::lock_guard lock(mutex_);
+    steps_[worker] = std::move(what);
+  }
+  std::string steps() {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (const auto& [worker, what] : steps_) out += " [" + std::to_string(worker) + "] " + what;
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<int, std::string> steps_;
+  std::jthread thread_;
+};
+
+// ---------------------------------------------------------------------------
+// One viewer's visit.
+
+constexpr int SCREEN_WIDTH = 640;
+constexpr int SCREEN_HEIGHT = 360;
+const std::string CLOSED_DIAG = "WebRTC 已断开: closed";
+
+struct Timings {
+  double offer_ms = 0;      // viewer built and gathered its offer
+  double answer_ms = 0;     // start -> answer delivered
+  double media_ms = 0;      // answer applied -> session connected and a picture decoded
+  double input_ms = 0;      // input sent -> the session's input callback had it
+  double end_ms = 0;        // close -> the session's run ended (diag closed, thread joined)
+};
+
+// A session with one viewer, connected: video decoded on the viewer's side
+// and one input message delivered to the session's callback.
+struct Visit {
+  std::unique_ptr<ViewerPeer> viewer;
+  std::unique_ptr<WebRTCSession> session;
+  std::shared_ptr<std::atomic<int>> inputs = std::make_shared<std::atomic<int>>(0);
+  Timings timings;
+};
+
+// "" when the visit reached its connected phase; otherwise what failed.
+std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watchdog, int worker,
+                          bool mute_viewer_rtcp = false) {
+  const Json ice = Json::array({"stun:127.0.0.1:" + std::to_string(stun_port)});
+  auto started = Clock::now();
+  watchdog.step(worker, "visit " + std::to_string(index) + ": viewer offer");
+  visit.viewer = std::make_unique<ViewerPeer>(stun_port);
+  ViewerPeer& viewer = *visit.viewer;
+  if (!viewer.failure().empty()) return "viewer: " + viewer.failure();
+  visit.timings.offer_ms = ms_since(started);
+  if (viewer.offer_sdp().find("a=candidate:") == std::string::npos) return "the viewer's offer has no candidate";
+
+  auto answer = std::make_shared<std::promise<Json>>();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  std::future<Json> answer_future = answer->get_future();
+  auto inputs = visit.inputs;
+  visit.session = std::make_unique<WebRTCSession>(
+      [answer, answered](const Json& record) {
+        if (answered->exchange(true)) return false;
+        answer->set_value(record);
+        return true;
+      },
+      [inputs, index](const Json& event) {
+        if (event.is_object() && event.value("seq", -1) == index) ++*inputs;
+      },
+      SCREEN_WIDTH, 20, ice);
+  WebRTCSession& session = *visit.session;
+  watchdog.step(worker, "visit " + std::to_string(index) + ": answer");
+  started = Clock::now();
+  session.start(Json{{"type", "offer"}, {"sdp", viewer.offer_sdp()}});
+  if (answer_future.wait_for(10s) != std::future_status::ready) return "no answer; diag: " + session.diag();
+  const Json record = answer_future.get();
+  visit.timings.answer_ms = ms_since(started);
+  if (!record.is_object() || record.size() != 2 || record.value("type", "") != "answer" || !record["sdp"].is_string()) {
+    return "not an answer record: " + record.dump();
+  }
+  if (mute_viewer_rtcp && !viewer.mute_rtcp()) return "no ICE sender in the viewer to mute";
+  if (std::string error = viewer.apply_answer(record["sdp"].get<std::string>()); !error.empty()) {
+    return "the viewer refused the answer: " + error;
+  }
+
+  watchdog.step(worker, "visit " + std::to_string(index) + ": media");
+  started = Clock::now();
+  // The diag follows connected() by a moment: both are the session's word.
+  if (!wait_until(
+          [&] {
+            return session.connected() && session.diag() == "WebRTC 已连接" && viewer.connected() && viewer.frames() > 0;
+          },
+          10s)) {
+    return "no media: session connected " + std::to_string(session.connected()) + ", viewer connected " +
+           std::to_string(viewer.connected()) + ", packets " + std::to_string(viewer.packets()) + ", pictures " +
+           std::to_string(viewer.frames()) + ", codec '" + viewer.codec() + "', diag: " + session.diag();
+  }
+  visit.timings.media_ms = ms_since(started);
+  if (viewer.codec() != "H264") return "the session sent " + viewer.codec() + ", not H264";
+
+  watchdog.step(worker, "visit " + std::to_string(index) + ": input");
+  if (!wait_until([&] { return viewer.channel_open(); }, 5s)) return "the data channel did not open";
+  started = Clock::now();
+  viewer.send(Json{{"events", Json::array({Json{{"seq", index}}})}}.dump());
+  if (!wait_until([&] { return visit.inputs->load() == 1; }, 5s)) return "the input message did not arrive";
+  visit.timings.input_ms = ms_since(started);
+  return "";
+}
+
+// Closes the session and waits for its run to end. "" or what failed.
+std::string close_visit(Visit& visit, int index, Watchdog& watchdog, int worker) {
+  if (!visit.session) {
+    visit.viewer.reset();
+    return "";
+  }
+  watchdog.step(worker, "visit " + std::to_string(index) + ": close");
+  const auto started = Clock::now();
+  WebRTCSession& session = *visit.session;
+  session.close();
+  // The run sees the close at its next poll and ends; the diag is the run's
+  // last word. The destructor then only collects the thread.
+  if (!wait_until([&] { return !session.connected() && session.diag() == CLOSED_DIAG; }, 5s)) {
+    return "the run did not end after close; diag: " + session.diag();
+  }
+  visit.session.reset();
+  visit.timings.end_ms = ms_since(started);
+  watchdog.step(worker, "visit " + std::to_string(index) + ": viewer gone");
+  visit.viewer.reset();
+  return "";
+}
+
+void print_timings(const char* what, std::vector<Timings> all) {
+  auto row = [&](const char* name, double Timings::*field) {
+    std::vector<double> values;
+    for (const auto& t : all) values.push_back(t.*field);
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return;
+    std::printf("  %-7s median %6.0f ms, max %6.0f ms\n", name, values[values.size() / 2], values.back());
+  };
+  std::printf("%s (%zu visits):\n", what, all.size());
+  row("offer", &Timings::offer_ms);
+  row("answer", &Timings::answer_ms);
+  row("media", &Timings::media_ms);
+  row("input", &Timings::input_ms);
+  row("end", &Timings::end_ms);
+}
+
+void print_figures(const char* what, const Figures& f) {
+  std::printf("%-9s fds %3d, threads %3d, RSS %6.1f MiB (%6.1f MiB before trimming), heap in use %5.1f MiB\n", what,
+              f.fds, f.threads, f.rss_kib / 1024.0, f.untrimmed_kib / 1024.0, f.heap_kib / 1024.0);
+}
+
+void print_threads(const Figures& f) {
+  std::string names;
+  for (const auto& [name, count] : f.names) names += " " + name + (count > 1 ? " x" + std::to_string(count) : "");
+  std::printf("          threads:%s\n", names.c_str());
+}
+
+// ---------------------------------------------------------------------------
+// Sessions whose viewer vanished, watched until each ends on its own.
+
+struct Vanished {
+  int index = 0;
+  bool muted = false;    // the viewer's RTCP never left
+  int rtcp_dropped = 0;  // RTCP packets of a muted viewer held back before it vanished
+  std::unique_ptr<WebRTCSession> session;
+  Clock::time_point gone;
+  std::vector<std::pair<double, std::string>> diags;  // each new diag text, ms after the viewer went
+  double unconnected_ms = -1;                          // connected() turned false
+  double ended_ms = -1;                                // the run's last word (diag closed)
+};
+
+class VanishWatch {
+ public:
+  VanishWatch()
+      : thread_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            poll();
+            std::this_thread::sleep_for(20ms);
+          }
+        }) {}
+  void add(std::unique_ptr<Vanished> entry) {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  int ended() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(), [](const auto& e) { return e->ended_ms >= 0; }));
+  }
+  std::vector<std::unique_ptr<Vanished>> finish() {
+    thread_.request_stop();
+    thread_.join();
+    std::lock_guard lock(mutex_);
+    return std::move(entries_);
+  }
+
+ private:
+  void poll() {
+    std::lock_guard lock(mutex_);
+    for (auto& e : entries_) {
+      if (e->ended_ms >= 0) continue;
+      const double at = ms_since(e->gone);
+      std::string diag = e->session->diag();
+      if (e->unconnected_ms < 0 && !e->session->connected()) e->unconnected_ms = at;
+      if (e->diags.empty() || e->diags.back().second != diag) e->diags.emplace_back(at, diag);
+      if (diag == CLOSED_DIAG) e->ended_ms = at;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Vanished>> entries_;
+  std::jthread thread_;
+};
+
+std::string describe(const Vanished& v) {
+  std::ostringstream out;
+  out << "visit " << v.index << (v.muted ? " (muted, " + std::to_string(v.rtcp_dropped) + " RTCP held back)" : "") << ":";
+  for (const auto& [at, text] : v.diags) out << " [" << static_cast<long>(at) << " ms] " << text;
+  return out.str();
+}
+
+// ---------------------------------------------------------------------------
+
+class SessionChurn : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    live::webrtc::load_component();
+    screen_ = new test_support::XvfbScreen(SCREEN_WIDTH, SCREEN_HEIGHT);
+    screen_->paint(0x2060A0, 0xE0A020);
+    stun_ = new LoopbackStun();
+  }
+  static void TearDownTestSuite() {
+    delete stun_;
+    stun_ = nullptr;
+    delete screen_;
+    screen_ = nullptr;
+  }
+
+  // One full visit first: GStreamer's registry and plugins, the DTLS
+  // certificate, the encoder library and the X extensions are set up once
+  // per process. Then the figures everything afterwards is measured against.
+  Figures warm_baseline(Watchdog& watchdog) {
+    Visit visit;
+    EXPECT_EQ(connect_visit(visit, -1, stun_->port(), watchdog, 0), "");
+    EXPECT_EQ(close_visit(visit, -1, watchdog, 0), "");
+    EXPECT_GT(stun_->answered(), 0) << "gathering never asked the loopback STUN responder";
+    Figures baseline = settle_baseline();
+    EXPECT_TRUE(reset_peak_rss());
+    print_figures("baseline", baseline);
+    print_threads(baseline);
+    return baseline;
+  }
+
+  void expect_back_to(const Figures& baseline) {
+    const long peak = peak_rss_kib();
+    const Figures after = settle_back_to(baseline);
+    print_figures("after", after);
+    print_threads(after);
+    std::printf("peak RSS %.1f MiB\n", peak / 1024.0);
+    // Back to the baseline exactly: every GStreamer and GLib helper thread of
+    // a session or a viewer ends with it (nothing stays parked in a pool).
+    EXPECT_LE(after.fds, baseline.fds) << "descriptors left over";
+    EXPECT_LE(after.threads, baseline.threads) << "threads left over:" << names_diff(baseline.names, after.names);
+    EXPECT_LE(after.rss_kib, baseline.rss_kib + 30 * 1024) << "resident memory grew";
+    // Measured with plain slices: +0.1 MiB after twenty vanished sessions; with
+    // GLib's slice caches: about +6 MiB.
+    const long heap_slack_kib = plain_slices() ? 2 * 1024 : 16 * 1024;
+    EXPECT_LE(after.heap_kib, baseline.heap_kib + heap_slack_kib)
+        << "the heap in use grew" << (plain_slices() ? "" : " (G_SLICE=always-malloc is not set)");
+  }
+
+  static test_support::XvfbScreen* screen_;
+  static LoopbackStun* stun_;
+};
+
+test_support::XvfbScreen* SessionChurn::screen_ = nullptr;
+LoopbackStun* SessionChurn::stun_ = nullptr;
+
+constexpr int CLOSE_VISITS = 100;
+// Two visits at a time: a visit mostly waits (ICE gathering, the session's
+// poll), and a hundred in a row would take about 90 s on this machine.
+constexpr int CLOSE_WORKERS = 2;
+
+TEST_F(SessionChurn, HundredClosedVisitsLeaveNothingBehind) {
+  Watchdog watchdog(150s);
+  const Figures baseline = warm_baseline(watchdog);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<Timings> timings(CLOSE_VISITS);
+  std::vector<std::string> failures(CLOSE_VISITS);
+  std::atomic<int> next{0};
+  std::atomic<bool> stop{false};
+  const auto started = Clock::now();
+  {
+    std::vector<std::jthread> workers;
+    for (int w = 0; w < CLOSE_WORKERS; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = next++; i < CLOSE_VISITS && !stop; i = next++) {
+          Visit visit;
+          std::string failure = connect_visit(visit, i, stun_->port(), watchdog, w);
+          const std::string closing = close_visit(visit, i, watchdog, w);
+          if (failure.empty()) failure = closing;
+          timings[static_cast<std::size_t>(i)] = visit.timings;
+          if (!failure.empty()) {
+            failures[static_cast<std::size_t>(i)] = failure;
+            stop = true;  // one clear failure beats a hundred echoes of it
+          }
+        }
+      });
+    }
+  }
+  const double took = ms_since(started);
+  int done = 0;
+  for (int i = 0; i < CLOSE_VISITS; ++i) {
+    EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "visit " << i;
+    if (timings[static_cast<std::size_t>(i)].end_ms > 0) ++done;
+  }
+  EXPECT_EQ(done, CLOSE_VISITS);
+  std::printf("%d closed visits in %.1f s\n", done, took / 1000);
+  print_timings("closed visits", timings);
+  expect_back_to(baseline);
+}
+
+constexpr int VANISH_VISITS = 20;
+constexpr int VANISH_WORKERS = 2;
+// The session's own bound for a silent viewer is 20 s without its RTCP;
+// this only catches a session that never notices.
+constexpr auto VANISH_PATIENCE = 40s;
+
+// The viewer's pipeline just stops: no bye from the page, no close from the
+// business module. The session has to find out by itself and end its run.
+// Visits overlap: each vanished session is watched while the next visits
+// are set up, so twenty of them take about one silence period, not twenty.
+TEST_F(SessionChurn, VanishedViewersAreNoticedByTheSessionItself) {
+  Watchdog watchdog(150s);
+  const Figures baseline = warm_baseline(watchdog);
+  ASSERT_FALSE(HasFailure());
+
+  std::vector<std::unique_ptr<Vanished>> vanished;
+  std::vector<std::string> failures(VANISH_VISITS);
+  std::atomic<int> next{0};
+  const auto started = Clock::now();
+  {
+    VanishWatch watch;
+    {
+      std::vector<std::jthread> workers;
+      for (int w = 0; w < VANISH_WORKERS; ++w) {
+        workers.emplace_back([&, w] {
+          for (int i = next++; i < VANISH_VISITS; i = next++) {
+            Visit visit;
+            // Every other viewer is never heard from after connecting (its
+            // RTCP is muted from the start): the session must still notice.
+            const bool muted = i % 2 == 0;
+            if (std::string failure = connect_visit(visit, i, stun_->port(), watchdog, w, muted); !failure.empty()) {
+              failures[static_cast<std::size_t>(i)] = failure;
+              close_visit(visit, i, watchdog, w);
+              continue;
+            }
+            watchdog.step(w, "visit " + std::to_string(i) + ": vanish");
+            auto entry = std::make_unique<Vanished>();
+            entry->index = i;
+            entry->muted = muted;
+            entry->rtcp_dropped = visit.viewer->rtcp_dropped();
+            visit.viewer->vanish();
+            entry->gone = Clock::now();
+            visit.viewer.reset();
+            entry->session = std::move(visit.session);
+            watch.add(std::move(entry));
+          }
+          watchdog.step(w, "waiting for the vanished sessions to end");
+        });
+      }
+    }
+    const int watched = VANISH_VISITS - static_cast<int>(std::count_if(failures.begin(), failures.end(),
+                                                                         [](const std::string& f) { return !f.empty(); }));
+    wait_until([&] { return watch.ended() == watched; }, VANISH_PATIENCE);
+    vanished = watch.finish();
+  }
+  const double took = ms_since(started);
+
+  for (int i = 0; i < VANISH_VISITS; ++i) EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "visit " << i;
+  EXPECT_EQ(vanished.size(), static_cast<std::size_t>(VANISH_VISITS));
+  std::map<std::string, int> paths;
+  std::vector<double> unconnected, ended;
+  for (const auto& v : vanished) {
+    // Ended by itself: its run's last word came before anybody called close.
+    EXPECT_GE(v->ended_ms, 0) << describe(*v);
+    EXPECT_FALSE(v->session->connected()) << describe(*v);
+    ASSERT_FALSE(v->diags.empty());
+    EXPECT_EQ(v->diags.front().second, "WebRTC 已连接") << describe(*v);
+    // The way down: through RTCP silence ("disconnected", then "failed"),
+    // or at once when something told the session the viewer was gone.
+    std::string path;
+    for (std::size_t k = 1; k < v->diags.size(); ++k) path += (path.empty() ? "" : " > ") + v->diags[k].second;
+    ++paths[path];
+    // "failed" can come and go between two looks of the watch.
+    const bool known_path = path == CLOSED_DIAG || path == "WebRTC 已断开: failed > " + CLOSED_DIAG ||
+                            path == "WebRTC 已断开: disconnected > " + CLOSED_DIAG ||
+                            path == "WebRTC 已断开: disconnected > WebRTC 已断开: failed > " + CLOSED_DIAG;
+    EXPECT_TRUE(known_path) << describe(*v);
+    if (v->unconnected_ms >= 0) unconnected.push_back(v->unconnected_ms);
+    if (v->ended_ms >= 0) ended.push_back(v->ended_ms);
+  }
+  std::sort(unconnected.begin(), unconnected.end());
+  std::sort(ended.begin(), ended.end());
+  std::printf("%zu vanished visits in %.1f s\n", vanished.size(), took / 1000);
+  for (const auto& [path, count] : paths) std::printf("  %2d x %s\n", count, path.c_str());
+  if (!unconnected.empty() && !ended.empty()) {
+    std::printf("  viewer gone -> not connected: median %.1f s, max %.1f s; -> run ended: median %.1f s, max %.1f s\n",
+                unconnected[unconnected.size() / 2] / 1000, unconnected.back() / 1000, ended[ended.size() / 2] / 1000,
+                ended.back() / 1000);
+  }
+  watchdog.step(0, "destroying the vanished sessions");
+  vanished.clear();
+  expect_back_to(baseline);
+}
+
+}  // namespace
