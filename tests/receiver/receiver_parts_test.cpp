@@ -41,7 +41,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 }
 
 std::filesystem::path scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("live-receiver-test-" + std::to_string(::getpid())) / name;
+  auto dir = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid())) / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -25,7 +25,7 @@ namespace security_support {
 
 // A fresh directory of this test program under the temporary directory.
 inline std::filesystem::path scratch(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / ("live-security-" + std::to_string(::getpid())) / name;
+  auto dir = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid())) / name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -164,7 +164,7 @@ class AlertStorm : public testing::Test {
 
   // Inside the scratch directory the test program removes at its end.
   static std::filesystem::path scratch_dir() {
-    auto d = std::filesystem::temp_directory_path() / ("live-stress-" + std::to_string(::getpid())) / "storm";
+    auto d = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid())) / "storm";
     std::filesystem::create_directories(d / "app");
     return d;
   }

@@ -222,7 +222,7 @@ class RelayFaults : public testing::TestWithParam<FaultRow> {
 
   // Inside the scratch directory the test program removes at its end.
   std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("live-stress-" + std::to_string(::getpid())) / "faults";
+    auto d = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid())) / "faults";
     std::filesystem::create_directories(d / "app");
     return d;
   }();
