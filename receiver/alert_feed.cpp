@@ -1,6 +1,5 @@
 #include "receiver/alert_feed.h"
 
-#include "anchor/relay_client.h"
 
 namespace receiver {
 
@@ -13,23 +12,12 @@ AlertFeed::AlertFeed(Cloud cloud, Deliver deliver, State state)
               if (state_) state_("已连接中继服务器");
             },
             [this](const std::string& error, int retry) {
-              if (state_) state_("中继服务器连接失败：" + error + "，" + std::to_string(retry) + " 秒后重试");
+              if (state_) state_(relay_failure_text(error, retry));
             }) {}
 
 void AlertFeed::poll_once(const std::atomic<bool>& abort) {
-  const auto cloud = cloud_();
-  live::Json body = live::Json::object();
-  body["topic"] = cloud.topic;
-  body["token"] = cloud.token;
-  body["after"] = after_;
-  body["wait"] = FEED_WAIT_S;
-  live::Json reply = live::anchor::relay_post(cloud.server + "/alerts/poll", live::anchor::relay_body_text(body),
-                                              FEED_WAIT_S + 10, &abort);
-  if (!reply.is_object() || !reply.value("ok", false)) {
-    const auto error = reply.is_object() ? reply.find("error") : reply.end();
-    throw live::anchor::RelayError(error != reply.end() && error->is_string() ? error->get<std::string>()
-                                                                               : "中继服务器拒绝了请求");
-  }
+  const live::Json reply = room_request(cloud_(), "/alerts/poll", {{"after", after_}, {"wait", FEED_WAIT_S}},
+                                        FEED_WAIT_S + 10, &abort);
   if (auto alerts = reply.find("alerts"); alerts != reply.end() && alerts->is_array()) {
     for (const auto& item : *alerts) {
       if (abort) return;

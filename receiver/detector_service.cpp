@@ -1,6 +1,5 @@
 #include "receiver/detector_service.h"
 
-#include "anchor/relay_client.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
 #include "receiver/remote_input.h"
@@ -23,7 +22,7 @@ DetectorService::DetectorService(Settings settings, InputFactory inputs, State s
               if (state_) state_("已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个");
             },
             [this](const std::string& error, int retry) {
-              if (state_) state_("中继服务器连接失败：" + error + "，" + std::to_string(retry) + " 秒后重试");
+              if (state_) state_(relay_failure_text(error, retry));
             }) {}
 
 DetectorService::~DetectorService() { stop(); }
@@ -46,14 +45,8 @@ std::size_t DetectorService::session_count() const {
 void DetectorService::poll_once(const std::atomic<bool>& abort) {
   const auto cloud = settings_.cloud();
   const std::string machine = settings_.machine();
-  live::Json body = live::Json::object();
-  body["topic"] = cloud.topic;
-  body["token"] = cloud.token;
-  body["machine"] = machine;
-  body["wait"] = DETECTOR_WAIT_S;
-  live::Json reply = live::anchor::relay_post(cloud.server + "/detector/poll", live::anchor::relay_body_text(body),
-                                              DETECTOR_WAIT_S + 10, &abort);
-  if (!reply.is_object() || !reply.value("ok", false)) throw live::anchor::RelayError("中继服务器拒绝了请求");
+  const live::Json reply = room_request(cloud, "/detector/poll", {{"machine", machine}, {"wait", DETECTOR_WAIT_S}},
+                                        DETECTOR_WAIT_S + 10, &abort);
   auto events = reply.find("events");
   if (events == reply.end() || !events->is_array()) return;
   for (const auto& event : *events) {
@@ -83,16 +76,9 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.input = inputs_ ? inputs_() : nullptr;
   live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
   auto answer = [cloud, machine, sid](const live::Json& record) {
-    live::Json body = live::Json::object();
-    body["topic"] = cloud.topic;
-    body["token"] = cloud.token;
-    body["machine"] = machine;
-    body["sid"] = sid;
-    body["answer"] = record;
     try {
-      live::Json reply =
-          live::anchor::relay_post(cloud.server + "/detector/answer", live::anchor::relay_body_text(body), 10);
-      return reply.is_object() && reply.value("ok", false);
+      room_request(cloud, "/detector/answer", {{"machine", machine}, {"sid", sid}, {"answer", record}}, 10);
+      return true;
     } catch (const std::exception& e) {
       live::log_channel(live::HOST_CHANNEL)->warn("answer for session {} not delivered: {}", sid, e.what());
       return false;

@@ -4,7 +4,29 @@
 #include <chrono>
 #include <exception>
 
+#include "anchor/relay_client.h"
+
 namespace receiver {
+
+live::Json room_request(const live::anchor::CloudConfig& cloud, const std::string& path, const live::Json& fields,
+                        double timeout_s, const std::atomic<bool>* abort) {
+  live::Json body = live::Json::object();
+  body["topic"] = cloud.topic;
+  body["token"] = cloud.token;
+  for (const auto& [key, value] : fields.items()) body[key] = value;
+  live::Json reply =
+      live::anchor::relay_post(cloud.server + path, live::anchor::relay_body_text(body), timeout_s, abort);
+  if (!reply.is_object() || !reply.value("ok", false)) {
+    const auto error = reply.is_object() ? reply.find("error") : reply.end();
+    throw live::anchor::RelayError(error != reply.end() && error->is_string() ? error->get<std::string>()
+                                                                               : "中继服务器拒绝了请求");
+  }
+  return reply;
+}
+
+std::string relay_failure_text(const std::string& error, int retry_in_s) {
+  return "中继服务器连接失败：" + error + "，" + std::to_string(retry_in_s) + " 秒后重试";
+}
 
 int backoff_seconds(int failures) {
   if (failures <= 1) return 1;

@@ -13,7 +13,18 @@
 #include <string>
 #include <thread>
 
+#include "anchor/anchor_features.h"
+
 namespace receiver {
+
+// One request in the room: `fields` follow the room's topic and token in the
+// body. A reply that is not `{"ok": true, ...}` fails with the relay's
+// `error` text (or a text of ours). Blocks; `abort` cuts it short.
+live::Json room_request(const live::anchor::CloudConfig& cloud, const std::string& path, const live::Json& fields,
+                        double timeout_s, const std::atomic<bool>* abort = nullptr);
+
+// The state text of a poll that failed and waits before its next try.
+std::string relay_failure_text(const std::string& error, int retry_in_s);
 
 // The wait before retry number `failures` (1-based), in seconds.
 int backoff_seconds(int failures);
