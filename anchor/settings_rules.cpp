@@ -9,8 +9,10 @@ namespace live::anchor {
 
 std::optional<std::string> value_as_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
-  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  // Unsigned first: is_number_integer() holds for unsigned values too, and
+  // one above the int64 range would come out negative.
   if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   return std::nullopt;
 }
 

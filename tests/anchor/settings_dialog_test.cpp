@@ -35,6 +35,7 @@ const live::anchor::RadioGroup& group(std::string_view key) {
 
 TEST(SettingsRules, ValueAsText) {
   EXPECT_EQ(live::anchor::value_as_text(Json(3)), "3");
+  EXPECT_EQ(live::anchor::value_as_text(Json::parse("18446744073709551615")), "18446744073709551615");
   EXPECT_EQ(live::anchor::value_as_text(Json("3")), "3");
   EXPECT_EQ(live::anchor::value_as_text(Json(3.0)), std::nullopt);
   EXPECT_EQ(live::anchor::value_as_text(Json(true)), std::nullopt);

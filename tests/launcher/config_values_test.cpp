@@ -117,6 +117,8 @@ TEST(ConfigValues, WholeNumberConversion) {
       {Json(std::numeric_limits<double>::infinity()), std::nullopt},
       {Json("99999999999999999999999"), std::numeric_limits<std::int64_t>::max()},
       {Json(1e300), std::numeric_limits<std::int64_t>::max()},
+      // A stored number beyond int64 (JSON keeps it unsigned) saturates, not wraps.
+      {Json::parse("18446744073709551615"), std::numeric_limits<std::int64_t>::max()},
   };
   for (const auto& r : rows) EXPECT_EQ(live::to_whole_number(r.value), r.number) << r.value.dump();
 }
