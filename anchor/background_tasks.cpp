@@ -1,5 +1,7 @@
 #include "anchor/background_tasks.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "launcher/stack_trace.h"
@@ -33,6 +35,12 @@ void ThreadedTasks::run_after(double seconds, std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     reap_locked(finished);  // threads of timers that already fired and ended
+    // A hand-edited remote_delay can be centuries (to_whole_number saturates
+    // at 2^63 s): in clock ticks that overflows, and the overflowed time lay
+    // in the past, so the attempt ran at once. A century is "never" here.
+    constexpr double LONGEST = 100.0 * 365 * 24 * 3600;
+    if (std::isnan(seconds)) seconds = 0;
+    seconds = std::clamp(seconds, -LONGEST, LONGEST);
     auto due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     timers_.emplace(due, std::move(task));
     if (!timer_thread_.joinable()) timer_thread_ = std::thread([this] { timer_loop(); });

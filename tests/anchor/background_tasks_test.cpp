@@ -38,6 +38,20 @@ TEST(ThreadedTasks, ShutdownDropsPendingTimersAndRefusesNewWork) {
   EXPECT_EQ(ran.load(), 0);
 }
 
+TEST(ThreadedTasks, AnAbsurdlyLongDelayNeverComesDue) {
+  // A hand-edited remote_delay saturates at 2^63 s; in clock ticks that
+  // would overflow into the past and the attempt would run at once.
+  std::atomic<int> ran{0};
+  ThreadedTasks tasks;
+  tasks.run_after(9.3e18, [&] { ++ran; });
+  tasks.run_after(1e300, [&] { ++ran; });
+  std::promise<void> marker;
+  tasks.run_after(0.2, [&] { marker.set_value(); });  // a timer due after both were scheduled
+  ASSERT_EQ(marker.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(ran.load(), 0);
+  tasks.shutdown();
+}
+
 TEST(ThreadedTasks, AFailingTaskReportsToStderrAndOthersGoOn) {
   ThreadedTasks tasks;
   testing::internal::CaptureStderr();
