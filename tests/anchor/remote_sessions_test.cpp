@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"redirect_not_followed", {302, ""}, "中继服务器返回 HTTP 302"},
         FailureRow{"html", {200, "<html><body>502 Bad Gateway</body></html>", "text/html"}, "中继服务器的回复不是 JSON"},
         FailureRow{"json_array", {200, R"([{"ok":true,"sid":"s"}])"}, "中继服务器的回复不是 JSON 对象"},
+        // A number no double can hold fails the parse in its own way.
+        FailureRow{"number_out_of_range", {200, R"({"ok":1,"sid":"s","n":1e999})"}, "中继服务器的回复不是 JSON"},
         FailureRow{"slower_than_timeout", {200, R"({"ok":1,"sid":"s"})", "application/json", std::chrono::milliseconds(2500)},
                    "连接中继服务器超时"}),
     [](const auto& info) { return std::string(info.param.name); });
