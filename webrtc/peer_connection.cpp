@@ -522,9 +522,24 @@ RTCPeerConnection::RTCPeerConnection(asio::any_io_executor loop, RTCConfiguratio
   impl_->loop = loop;
   impl_->owner = this;
   impl_->signal_context = new std::weak_ptr<Impl>(impl_);
+  // A constructor that throws runs no destructor: the pipeline and the
+  // callbacks' context would be left behind for every refused configuration.
+  try {
+    build(configuration);
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+void RTCPeerConnection::build(const RTCConfiguration& configuration) {
   impl_->pipeline = gst_pipeline_new(nullptr);
   impl_->webrtcbin = gst_element_factory_make("webrtcbin", "webrtc");
-  if (!impl_->pipeline || !impl_->webrtcbin) throw std::runtime_error("webrtcbin is not available");
+  if (!impl_->pipeline || !impl_->webrtcbin) {
+    if (impl_->webrtcbin) gst_object_unref(gst_object_ref_sink(impl_->webrtcbin));
+    impl_->webrtcbin = nullptr;
+    throw std::runtime_error("webrtcbin is not available");
+  }
   gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtcbin);
   g_object_set(impl_->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   const WebrtcbinIce ice = webrtcbin_ice(configuration.iceServers);
@@ -548,7 +563,9 @@ RTCPeerConnection::RTCPeerConnection(asio::any_io_executor loop, RTCConfiguratio
   gst_object_unref(bus);
 }
 
-RTCPeerConnection::~RTCPeerConnection() {
+RTCPeerConnection::~RTCPeerConnection() { release(); }
+
+void RTCPeerConnection::release() {
   impl_->owner = nullptr;
   impl_->shutdown();
   // GStreamer is stopped: no callback can read the context any more.

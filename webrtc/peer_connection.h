@@ -77,6 +77,8 @@ class RTCPeerConnection {
   struct Impl;
 
  private:
+  void build(const RTCConfiguration& configuration);
+  void release();  // stops GStreamer and frees the callbacks' context
   std::shared_ptr<Impl> impl_;
 };
 
