@@ -40,6 +40,22 @@ inline long status_kib(const std::string& field) {
   return -1;
 }
 
+// Under the address or thread sanitizer the resident size holds shadow
+// memory and a quarantine of freed blocks that grows by design, and malloc's
+// own statistics are the sanitizer's; bounds on memory mean nothing there.
+// The leak checker of those builds covers what the bounds would catch.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_bounds_hold = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool memory_bounds_hold = false;
+#else
+inline constexpr bool memory_bounds_hold = true;
+#endif
+#else
+inline constexpr bool memory_bounds_hold = true;
+#endif
+
 inline long rss_kib() { return status_kib("VmRSS"); }
 inline long peak_rss_kib() { return status_kib("VmHWM"); }
 

@@ -44,6 +44,7 @@
 
 #include "webrtc/webrtc_remote.h"
 // X11 last: its macros (None, Status, Bool) must not meet the headers above.
+#include "tests/stress/process_stats.h"
 #include "tests/webrtc/xvfb_screen.h"
 
 using live::Json;
@@ -90,29 +91,6 @@ int entries(const char* directory) {
   return n;
 }
 
-long rss_kib() {
-  std::ifstream in("/proc/self/statm");
-  long size = 0, resident = 0;
-  in >> size >> resident;
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peak_rss_kib() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-// The peak starts again from the present size (false where the kernel refuses).
-bool reset_peak_rss() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
-}
-
 // Thread names, to tell which threads are left over when the count is off.
 std::map<std::string, int> thread_names() {
   std::map<std::string, int> names;
@@ -156,11 +134,11 @@ struct Figures {
 // leak figure.
 Figures figures() {
   Figures f;
-  f.untrimmed_kib = rss_kib();
+  f.untrimmed_kib = stress_support::rss_kib();
   ::malloc_trim(0);
   const struct mallinfo2 heap = ::mallinfo2();
   f.heap_kib = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
-  f.rss_kib = rss_kib();
+  f.rss_kib = stress_support::rss_kib();
   f.fds = entries("/proc/self/fd");
   f.threads = entries("/proc/self/task");
   f.names = thread_names();
@@ -893,14 +871,14 @@ class SessionChurn : public testing::Test {
     EXPECT_EQ(close_visit(visit, -1, watchdog, 0), "");
     EXPECT_GT(stun_->answered(), 0) << "gathering never asked the loopback STUN responder";
     Figures baseline = settle_baseline();
-    EXPECT_TRUE(reset_peak_rss());
+    EXPECT_TRUE(stress_support::reset_peak_rss());
     print_figures("baseline", baseline);
     print_threads(baseline);
     return baseline;
   }
 
   void expect_back_to(const Figures& baseline) {
-    const long peak = peak_rss_kib();
+    const long peak = stress_support::peak_rss_kib();
     const Figures after = settle_back_to(baseline);
     print_figures("after", after);
     print_threads(after);
@@ -909,6 +887,7 @@ class SessionChurn : public testing::Test {
     // a session or a viewer ends with it (nothing stays parked in a pool).
     EXPECT_LE(after.fds, baseline.fds) << "descriptors left over";
     EXPECT_LE(after.threads, baseline.threads) << "threads left over:" << names_diff(baseline.names, after.names);
+    if (!stress_support::memory_bounds_hold) return;
     EXPECT_LE(after.rss_kib, baseline.rss_kib + 30 * 1024) << "resident memory grew";
     // Measured with plain slices: +0.1 MiB after twenty vanished sessions; with
     // GLib's slice caches: about +6 MiB.
