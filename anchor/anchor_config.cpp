@@ -47,12 +47,6 @@ Json build_defaults() {
   return d;
 }
 
-std::optional<Json> member(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return *it;
-}
-
 // The first value of a row's remote policy, from the legacy per-type switch.
 const char* policy_from_legacy_switch(const std::optional<Json>& auto_remote) {
   if (!auto_remote) return "follow";

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "launcher/config_values.h"
 #include "launcher/utf8.h"
 
 namespace live::anchor {
@@ -126,7 +127,11 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299) throw RelayError("中继服务器返回 HTTP " + std::to_string(status));
 
-  std::string text = drop_invalid_utf8(transfer.body);
+  return decode_relay_reply(transfer.body);
+}
+
+Json decode_relay_reply(const std::string& body) {
+  std::string text = drop_invalid_utf8(body);
   if (text.empty()) text = "{}";
   try {
     return Json::parse(text);
@@ -135,6 +140,15 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
     // out_of_range. Either way the caller gets a RelayError, never the parser's text.
     throw RelayError("中继服务器的回复不是 JSON");
   }
+}
+
+StartGrant check_start_reply(const Json& reply) {
+  if (!reply.is_object()) throw RelayError("中继服务器的回复不是 JSON 对象");
+  if (is_empty(member(reply, "ok")) || is_empty(member(reply, "sid"))) {
+    const std::string error = text_form(or_else(member(reply, "error"), ""));
+    throw RelayError(error.empty() ? "创建远程会话失败" : error);
+  }
+  return {text_form(*member(reply, "sid")), text_form(or_else(member(reply, "view_token"), ""))};
 }
 
 }  // namespace live::anchor

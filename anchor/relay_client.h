@@ -35,4 +35,20 @@ std::string relay_body_text(const Json& payload);
 Json relay_post(const std::string& url, const std::string& body, double timeout_s,
                 const std::atomic<bool>* abort = nullptr);
 
+// A reply body as relay_post hands it on: decoded as UTF-8 (invalid sequences
+// dropped), an empty body read as {}, then parsed. A body that does not parse
+// gives RelayError("中继服务器的回复不是 JSON").
+Json decode_relay_reply(const std::string& body);
+
+// What the relay granted for /rd/start.
+struct StartGrant {
+  std::string sid;
+  std::string view;  // the viewer's token; "" when the relay sent none
+};
+
+// The checks on a /rd/start reply: an object whose "ok" and "sid" are both
+// non-empty. Otherwise RelayError with the relay's "error" text, or
+// "创建远程会话失败" when it gave none.
+StartGrant check_start_reply(const Json& reply);
+
 }  // namespace live::anchor

@@ -45,13 +45,6 @@ std::string trim(std::string text) {
   return text.substr(start, end - start);
 }
 
-std::optional<Json> member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return *it;
-}
-
 }  // namespace
 
 std::string percent_encode(std::string_view value) {
@@ -154,19 +147,14 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   }
   _set_status(format1("正在连接 %s...", machine));
 
-  Json reply;
+  StartGrant grant;
   try {
     Json payload = Json::object();
     payload["topic"] = cloud.topic;
     payload["machine"] = machine;
     payload["token"] = cloud.token;
     payload["kind"] = "detector";
-    reply = _post("/rd/start", payload, env_.timeouts.start);
-    if (!reply.is_object()) throw RelayError("中继服务器的回复不是 JSON 对象");
-    if (is_empty(member(reply, "ok")) || is_empty(member(reply, "sid"))) {
-      std::string error = text_form(or_else(member(reply, "error"), ""));
-      throw RelayError(error.empty() ? "创建远程会话失败" : error);
-    }
+    grant = check_start_reply(_post("/rd/start", payload, env_.timeouts.start));
   } catch (const std::exception& e) {
     const std::string description = e.what();
     logger()->error("创建主播远程会话失败: {}\n{}", description, format_failure_trace(std::current_exception()));
@@ -176,8 +164,8 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
     return;
   }
 
-  const std::string sid = text_form(reply["sid"]);
-  const std::string view = text_form(or_else(member(reply, "view_token"), ""));
+  const std::string& sid = grant.sid;
+  const std::string& view = grant.view;
   {
     std::lock_guard lock(_lock);
     ActiveRemote record{sid, view, env_.clock()};

@@ -1,9 +1,7 @@
 // The relay's reply to /rd/start, from the bytes of the body to success, sid,
-// view token and error text, as auto_open_remote takes it: invalid UTF-8
-// dropped (relay_post), an empty body read as {}, the JSON parsed, then the
-// checks of auto_open_remote. Those checks live inside auto_open_remote and
-// cannot be called alone; they are repeated here line for line (see
-// anchor/remote_sessions.cpp) so the values they hand on can be judged.
+// view token and error text, through the same two steps auto_open_remote
+// takes: decode_relay_reply (invalid UTF-8 dropped, an empty body read as {},
+// the JSON parsed) and check_start_reply.
 //
 // Also the request side: the body text sent to the relay always parses, and
 // gives back the payload it was made from.
@@ -21,13 +19,6 @@ using live::Json;
 
 namespace {
 
-std::optional<Json> member(const Json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  return *it;
-}
-
 // Whether `part` can be had from `whole` by deleting bytes.
 bool is_subsequence(std::string_view part, std::string_view whole) {
   std::size_t i = 0;
@@ -43,22 +34,14 @@ struct Outcome {
 };
 
 Outcome read_reply(const std::string& body) {
-  // relay_post's decoding.
-  std::string text = live::drop_invalid_utf8(body);
-  if (text.empty()) text = "{}";
-  Json reply;
   try {
-    reply = Json::parse(text);
-  } catch (const Json::exception&) {  // parse_error, or out_of_range for "1e999"
-    return {false, {}, {}, "中继服务器的回复不是 JSON"};
+    const live::anchor::StartGrant grant = live::anchor::check_start_reply(live::anchor::decode_relay_reply(body));
+    return {true, grant.sid, grant.view, {}};
+  } catch (const live::anchor::RelayError& e) {
+    // Every refusal is ours and says something: never the parser's text.
+    FUZZ_CHECK(fuzz::utf8_valid(e.what()));
+    return {false, {}, {}, e.what()};
   }
-  // auto_open_remote's checks.
-  if (!reply.is_object()) return {false, {}, {}, "中继服务器的回复不是 JSON 对象"};
-  if (live::is_empty(member(reply, "ok")) || live::is_empty(member(reply, "sid"))) {
-    std::string error = live::text_form(live::or_else(member(reply, "error"), ""));
-    return {false, {}, {}, error.empty() ? "创建远程会话失败" : error};
-  }
-  return {true, live::text_form(reply["sid"]), live::text_form(live::or_else(member(reply, "view_token"), "")), {}};
 }
 
 void check_utf8_handling(const std::string& body) {

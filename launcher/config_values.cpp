@@ -21,6 +21,13 @@ bool is_empty(const Json& value) {
   }
 }
 
+std::optional<Json> member(const Json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  return *it;
+}
+
 bool is_empty(const std::optional<Json>& value) { return !value || is_empty(*value); }
 
 Json or_else(const std::optional<Json>& value, Json fallback) {

@@ -10,6 +10,10 @@
 
 namespace live {
 
+// The member `key` of an object; absent when the value is no object or has no
+// such member.
+std::optional<Json> member(const Json& object, const char* key);
+
 // Absent, null, false, the number 0 (0.0 too), "", [] and {} are empty.
 bool is_empty(const std::optional<Json>& value);
 bool is_empty(const Json& value);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include <QLabel>
 #include <spdlog/sinks/base_sink.h>
 
 #include "anchor/anchor_features.h"
@@ -66,6 +67,19 @@ class QueueingHost : public FakeHost {
   std::mutex mutex;
   std::deque<std::function<void()>> queued;
 };
+
+// Runs the host's queued UI calls and returns each text the bubble's status
+// line showed along the way, in order. The line is cleared between calls so
+// a repeated text is seen twice.
+inline std::vector<std::string> shown_statuses(QueueingHost& host, QLabel& status_line) {
+  std::vector<std::string> shown;
+  status_line.setText("");
+  host.run_ui_calls([&] {
+    if (!status_line.text().isEmpty()) shown.push_back(status_line.text().toStdString());
+    status_line.setText("");
+  });
+  return shown;
+}
 
 // Worker tasks run inline; timers wait until the test fires them.
 class FakeTasks : public live::anchor::BackgroundTasks {

@@ -63,15 +63,7 @@ class RemoteTest : public testing::Test {
   }
 
   // The status texts shown since the last call, in order.
-  std::vector<std::string> statuses() {
-    std::vector<std::string> shown;
-    status_line.setText("");
-    host->run_ui_calls([&] {
-      if (!status_line.text().isEmpty()) shown.push_back(status_line.text().toStdString());
-      status_line.setText("");
-    });
-    return shown;
-  }
+  std::vector<std::string> statuses() { return anchor_test::shown_statuses(*host, status_line); }
 
   std::vector<std::string> active_machines() {
     std::lock_guard lock(features->_lock);

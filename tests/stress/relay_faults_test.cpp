@@ -205,15 +205,7 @@ class RelayFaults : public testing::TestWithParam<FaultRow> {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   }
 
-  std::vector<std::string> statuses() {
-    std::vector<std::string> shown;
-    status_line.setText("");
-    host->run_ui_calls([&] {
-      if (!status_line.text().isEmpty()) shown.push_back(status_line.text().toStdString());
-      status_line.setText("");
-    });
-    return shown;
-  }
+  std::vector<std::string> statuses() { return anchor_test::shown_statuses(*host, status_line); }
 
   std::size_t active_count() {
     std::lock_guard lock(features->_lock);
