@@ -54,6 +54,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Under the thread sanitizer GStreamer, x264 and the viewer's decoder run
+// several times slower (a visit takes seconds instead of a fraction of one).
+// That run looks for races, which a score of visits shows as well as a
+// hundred; the figures come from the plain build. Its waits are longer by
+// the same token.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool UNDER_THREAD_SANITIZER = true;
+#else
+constexpr bool UNDER_THREAD_SANITIZER = false;
+#endif
+constexpr int SLOWDOWN = UNDER_THREAD_SANITIZER ? 3 : 1;
+
+
 // GLib 2.74's slice allocator keeps every freed slice in per-size caches that
 // grow to the most objects ever alive at once (twenty sessions at a time
 // here) and hands nothing back; GLib 2.76 dropped it for plain malloc. It
@@ -384,7 +397,7 @@ class ViewerPeer {
           g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
           return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
         },
-        3s);
+        3s * SLOWDOWN);
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
     if (!local) {
@@ -698,7 +711,7 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
   watchdog.step(worker, "visit " + std::to_string(index) + ": answer");
   started = Clock::now();
   session.start(Json{{"type", "offer"}, {"sdp", viewer.offer_sdp()}});
-  if (answer_future.wait_for(10s) != std::future_status::ready) return "no answer; diag: " + session.diag();
+  if (answer_future.wait_for(10s * SLOWDOWN) != std::future_status::ready) return "no answer; diag: " + session.diag();
   const Json record = answer_future.get();
   visit.timings.answer_ms = ms_since(started);
   if (!record.is_object() || record.size() != 2 || record.value("type", "") != "answer" || !record["sdp"].is_string()) {
@@ -716,7 +729,7 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
           [&] {
             return session.connected() && session.diag() == "WebRTC 已连接" && viewer.connected() && viewer.frames() > 0;
           },
-          10s)) {
+          10s * SLOWDOWN)) {
     return "no media: session connected " + std::to_string(session.connected()) + ", viewer connected " +
            std::to_string(viewer.connected()) + ", packets " + std::to_string(viewer.packets()) + ", pictures " +
            std::to_string(viewer.frames()) + ", codec '" + viewer.codec() + "', diag: " + session.diag();
@@ -725,10 +738,10 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
   if (viewer.codec() != "H264") return "the session sent " + viewer.codec() + ", not H264";
 
   watchdog.step(worker, "visit " + std::to_string(index) + ": input");
-  if (!wait_until([&] { return viewer.channel_open(); }, 5s)) return "the data channel did not open";
+  if (!wait_until([&] { return viewer.channel_open(); }, 5s * SLOWDOWN)) return "the data channel did not open";
   started = Clock::now();
   viewer.send(Json{{"events", Json::array({Json{{"seq", index}}})}}.dump());
-  if (!wait_until([&] { return visit.inputs->load() == 1; }, 5s)) return "the input message did not arrive";
+  if (!wait_until([&] { return visit.inputs->load() == 1; }, 5s * SLOWDOWN)) return "the input message did not arrive";
   visit.timings.input_ms = ms_since(started);
   return "";
 }
@@ -745,7 +758,7 @@ std::string close_visit(Visit& visit, int index, Watchdog& watchdog, int worker)
   session.close();
   // The run sees the close at its next poll and ends; the diag is the run's
   // last word. The destructor then only collects the thread.
-  if (!wait_until([&] { return !session.connected() && session.diag() == CLOSED_DIAG; }, 5s)) {
+  if (!wait_until([&] { return !session.connected() && session.diag() == CLOSED_DIAG; }, 5s * SLOWDOWN)) {
     return "the run did not end after close; diag: " + session.diag();
   }
   visit.session.reset();
@@ -903,13 +916,13 @@ class SessionChurn : public testing::Test {
 test_support::XvfbScreen* SessionChurn::screen_ = nullptr;
 LoopbackStun* SessionChurn::stun_ = nullptr;
 
-constexpr int CLOSE_VISITS = 100;
+constexpr int CLOSE_VISITS = UNDER_THREAD_SANITIZER ? 20 : 100;
 // Two visits at a time: a visit mostly waits (ICE gathering, the session's
 // poll), and a hundred in a row would take about 90 s on this machine.
 constexpr int CLOSE_WORKERS = 2;
 
 TEST_F(SessionChurn, HundredClosedVisitsLeaveNothingBehind) {
-  Watchdog watchdog(150s);
+  Watchdog watchdog(150s * SLOWDOWN);
   const Figures baseline = warm_baseline(watchdog);
   ASSERT_FALSE(HasFailure());
 
@@ -948,7 +961,7 @@ TEST_F(SessionChurn, HundredClosedVisitsLeaveNothingBehind) {
   expect_back_to(baseline);
 }
 
-constexpr int VANISH_VISITS = 20;
+constexpr int VANISH_VISITS = UNDER_THREAD_SANITIZER ? 6 : 20;
 constexpr int VANISH_WORKERS = 2;
 // The session's own bound for a silent viewer is 20 s without its RTCP;
 // this only catches a session that never notices.
@@ -959,7 +972,7 @@ constexpr auto VANISH_PATIENCE = 40s;
 // Visits overlap: each vanished session is watched while the next visits
 // are set up, so twenty of them take about one silence period, not twenty.
 TEST_F(SessionChurn, VanishedViewersAreNoticedByTheSessionItself) {
-  Watchdog watchdog(150s);
+  Watchdog watchdog(150s * SLOWDOWN);
   const Figures baseline = warm_baseline(watchdog);
   ASSERT_FALSE(HasFailure());
 
@@ -1014,11 +1027,17 @@ TEST_F(SessionChurn, VanishedViewersAreNoticedByTheSessionItself) {
     EXPECT_GE(v->ended_ms, 0) << describe(*v);
     EXPECT_FALSE(v->session->connected()) << describe(*v);
     ASSERT_FALSE(v->diags.empty());
-    EXPECT_EQ(v->diags.front().second, "WebRTC 已连接") << describe(*v);
+    // Under the thread sanitizer the viewer's reports can lag past the
+    // session's silence bound while the visit is still being set up, so the
+    // way down may have begun before the viewer went.
+    const bool down_already = UNDER_THREAD_SANITIZER && v->diags.front().second == "WebRTC 已断开: disconnected";
+    if (!down_already) EXPECT_EQ(v->diags.front().second, "WebRTC 已连接") << describe(*v);
     // The way down: through RTCP silence ("disconnected", then "failed"),
     // or at once when something told the session the viewer was gone.
     std::string path;
-    for (std::size_t k = 1; k < v->diags.size(); ++k) path += (path.empty() ? "" : " > ") + v->diags[k].second;
+    for (std::size_t k = down_already ? 0 : 1; k < v->diags.size(); ++k) {
+      path += (path.empty() ? "" : " > ") + v->diags[k].second;
+    }
     ++paths[path];
     // "failed" can come and go between two looks of the watch.
     const bool known_path = path == CLOSED_DIAG || path == "WebRTC 已断开: failed > " + CLOSED_DIAG ||

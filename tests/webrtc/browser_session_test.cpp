@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -86,6 +87,27 @@ class Signalling {
   std::mutex mutex_;
   std::shared_ptr<std::promise<Json>> pending_;
   std::chrono::steady_clock::time_point started_;
+};
+
+// The session's answer callback exists before the signalling server that
+// takes the answer. The server is published atomically: the path from its
+// creation to the first answer runs through the browser process, which the
+// thread sanitizer cannot follow.
+class SignallingSlot {
+ public:
+  void set(std::unique_ptr<Signalling> signalling) {
+    owner_ = std::move(signalling);
+    published_.store(owner_.get());
+  }
+  bool deliver(const Json& answer) {
+    Signalling* signalling = published_.load();
+    return signalling && signalling->deliver(answer);
+  }
+  Signalling* operator->() const { return owner_.get(); }
+
+ private:
+  std::unique_ptr<Signalling> owner_;
+  std::atomic<Signalling*> published_{nullptr};
 };
 
 // Runs the viewer to its result; the page closes `hold_ms` after it.
@@ -214,18 +236,18 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   std::mutex events_mutex;
   std::vector<Json> events;
   std::vector<std::string> diags;
-  std::unique_ptr<Signalling> signalling;
+  SignallingSlot signalling;
   WebRTCSession session(
       [&](const Json& answer) {
         EXPECT_EQ(answer.begin().key(), "type");
-        return signalling->deliver(answer);
+        return signalling.deliver(answer);
       },
       [&](const Json& event) {
         std::lock_guard lock(events_mutex);
         events.push_back(event);
       },
       1280, 20, Json::array({stun.stun_url()}));
-  signalling = std::make_unique<Signalling>(session);
+  signalling.set(std::make_unique<Signalling>(session));
   DiagRecorder diag(session);
 
   std::future<void> viewer_done;
@@ -272,10 +294,10 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
 }
 
 TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
-  std::unique_ptr<Signalling> signalling;
-  WebRTCSession session([&](const Json& answer) { return signalling->deliver(answer); }, nullptr, 1280, 20,
+  SignallingSlot signalling;
+  WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20,
                         LOOPBACK_ICE);
-  signalling = std::make_unique<Signalling>(session);
+  signalling.set(std::make_unique<Signalling>(session));
   std::future<void> viewer_done;
   Json result = run_viewer(signalling->url("mode=vp8"), 4000, &viewer_done);
   ASSERT_TRUE(result["stats"].is_object()) << result.dump();
@@ -293,10 +315,10 @@ TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
 TEST_F(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
   LoopbackTurn turn;
   ASSERT_TRUE(turn.running());
-  std::unique_ptr<Signalling> signalling;
+  SignallingSlot signalling;
   const Json ice = Json::array({Json{{"urls", turn.url()}, {"username", "anchor"}, {"credential", "s3cret"}}});
-  WebRTCSession session([&](const Json& answer) { return signalling->deliver(answer); }, nullptr, 1280, 20, ice);
-  signalling = std::make_unique<Signalling>(session);
+  WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20, ice);
+  signalling.set(std::make_unique<Signalling>(session));
   std::future<void> viewer_done;
   const std::string query = "mode=h264&relay=1&turn=" + httplib::detail::encode_query_param(turn.url()) +
                             "&user=anchor&pass=s3cret";
