@@ -18,6 +18,7 @@
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
 #include "launcher/stack_trace.h"
+#include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
 namespace live::anchor {
@@ -36,6 +37,8 @@ QLabel* add_label(QVBoxLayout* layout, QWidget* parent, const std::string& text,
                   bool bold, int above, int below) {
   if (above) layout->addSpacing(above);
   auto* label = new QLabel(QString::fromStdString(text), parent);
+  // Alert texts come from other machines: never read as markup.
+  label->setTextFormat(Qt::PlainText);
   label->setFont(ui_font(points, bold));
   label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   label->setStyleSheet(QString("background:#ffffff; color:%1;").arg(colour));
@@ -64,7 +67,7 @@ std::int64_t countdown_seconds(const Json& countdown) {
 }
 
 std::string bubble_title(const std::string& priority, const std::string& machine) {
-  return std::string(lower(priority) == "high" ? "紧急报警" : "接收报警") + "：" + machine;
+  return std::string(lower(priority) == "high" ? "紧急报警" : "接收报警") + "：" + display_line(machine);
 }
 
 std::string remaining_text(std::int64_t seconds) { return "剩余 " + std::to_string(seconds) + " 秒"; }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "launcher/config_values.h"
+#include "launcher/json_text.h"
 #include "launcher/utf8.h"
 
 namespace live::anchor {
@@ -121,7 +122,7 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
 
   CURLcode rc = curl_easy_perform(h);
-  if (transfer.too_large) throw RelayError("中继服务器的回复过大");
+  if (transfer.too_large) throw RelayReplyOverBound("中继服务器的回复过大");
   if (rc != CURLE_OK) throw RelayError(describe(rc));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -134,11 +135,13 @@ Json decode_relay_reply(const std::string& body) {
   std::string text = drop_invalid_utf8(body);
   if (text.empty()) text = "{}";
   try {
-    return Json::parse(text);
+    return parse_json(text);
   } catch (const Json::exception&) {
     // Not only parse_error: a number beyond double range ("1e999") is an
     // out_of_range. Either way the caller gets a RelayError, never the parser's text.
     throw RelayError("中继服务器的回复不是 JSON");
+  } catch (const JsonTooDeep&) {
+    throw RelayReplyOverBound("中继服务器的回复不是 JSON");
   }
 }
 

@@ -17,6 +17,13 @@ struct RelayError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply over one of our bounds: larger than MAX_RELAY_REPLY_BYTES, or JSON
+// nested deeper than MAX_JSON_DEPTH. Callers that page can ask for less, and
+// step over an item that alone is over the bound.
+struct RelayReplyOverBound : RelayError {
+  using RelayError::RelayError;
+};
+
 // Replies larger than this are refused: a relay that streams without end must
 // not exhaust memory. Real replies are a few hundred bytes.
 inline constexpr std::size_t MAX_RELAY_REPLY_BYTES = 1 << 20;
@@ -37,7 +44,8 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
 
 // A reply body as relay_post hands it on: decoded as UTF-8 (invalid sequences
 // dropped), an empty body read as {}, then parsed. A body that does not parse
-// gives RelayError("中继服务器的回复不是 JSON").
+// gives RelayError("中继服务器的回复不是 JSON"); one nested too deep, the
+// same text as RelayReplyOverBound.
 Json decode_relay_reply(const std::string& body);
 
 // What the relay granted for /rd/start.

@@ -7,6 +7,7 @@
 #include "anchor/relay_client.h"
 #include "launcher/config_values.h"
 #include "launcher/stack_trace.h"
+#include "launcher/utf8.h"
 
 namespace live::anchor {
 namespace {
@@ -227,7 +228,8 @@ void AnchorFeatures::_set_status(const std::string& text) {
     std::weak_ptr<int> alive = _alive_weak;
     app._ui_call([this, alive, text] {
       if (alive.expired()) return;
-      if (bubble_status) bubble_status->setText(QString::fromStdString(text));
+      // The texts name the machine: one line, its direction isolated.
+      if (bubble_status) bubble_status->setText(QString::fromStdString(display_line(text)));
     });
   } catch (...) {
     // A status text that cannot be handed over is lost; the attempt goes on.

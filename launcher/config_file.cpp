@@ -12,6 +12,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "launcher/json_text.h"
+
 namespace live {
 namespace fs = std::filesystem;
 
@@ -44,18 +46,14 @@ std::string stamp_now() {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Makes the missing directories of `dir` with mode 0700 (less the umask):
-// a directory others may write to would let them replace the file, so the
-// ones made for the configuration are the owner's alone, whatever the umask.
-// Existing directories are left as they are.
+}  // namespace
+
 void create_private_directories(const fs::path& dir) {
   std::error_code ec;
   if (dir.empty() || fs::is_directory(dir, ec)) return;
   if (dir.has_parent_path() && dir.parent_path() != dir) create_private_directories(dir.parent_path());
   if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) throw_errno("create " + dir.string());
 }
-
-}  // namespace
 
 LoadedConfig load_config_file(const fs::path& path) {
   LoadedConfig out{Json::object(), {}, {}};
@@ -67,9 +65,13 @@ LoadedConfig load_config_file(const fs::path& path) {
 
   Json parsed;
   try {
-    parsed = Json::parse(text.str());
+    parsed = parse_json(text.str());
     if (!parsed.is_object()) out.problem = std::string("top level is ") + parsed.type_name() + ", not an object";
   } catch (const Json::exception& e) {
+    out.problem = e.what();
+  } catch (const JsonTooDeep& e) {
+    // It parses, but copying it would overflow the stack at every start:
+    // moved aside like a file that does not parse.
     out.problem = e.what();
   }
   if (out.problem.empty()) {

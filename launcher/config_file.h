@@ -17,8 +17,8 @@ struct LoadedConfig {
   std::string problem;                  // why it was moved (for the log)
 };
 
-// Reads the file. A missing file gives {}. A file that does not parse, or
-// whose top level is not an object, is renamed to "<name>.broken-<stamp>" so
+// Reads the file. A missing file gives {}. A file that does not parse, is
+// nested deeper than MAX_JSON_DEPTH, or whose top level is not an object, is renamed to "<name>.broken-<stamp>" so
 // nothing the user had is lost, and the program starts from {}.
 LoadedConfig load_config_file(const std::filesystem::path& path);
 
@@ -28,5 +28,11 @@ LoadedConfig load_config_file(const std::filesystem::path& path);
 // temporary behind. The file is readable by its owner only. Throws
 // std::system_error on failure.
 void save_config_file(const std::filesystem::path& path, const Json& tree);
+
+// Makes the missing directories of `dir` with mode 0700: a directory others
+// may write to would let them replace our files, so the ones we make are the
+// owner's alone, whatever the umask. Existing directories are left as they
+// are. Throws std::system_error.
+void create_private_directories(const std::filesystem::path& dir);
 
 }  // namespace live

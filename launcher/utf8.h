@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 checks shared by the relay client and the data-channel input.
+// UTF-8 checks shared by the relay client and the data-channel input, and
+// the display form of outside text in one-line labels.
 // Thread: free functions.
 #include <string>
 #include <string_view>
@@ -16,5 +17,14 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Removes invalid sequences (each maximal invalid part is dropped).
 std::string drop_invalid_utf8(std::string_view bytes);
+
+// Outside text (a machine name, say) as one line of a label, safe to show
+// beside our own texts: invalid UTF-8 dropped; C0 controls, line breaks and
+// DEL made visible as their control pictures (U+2400...), C1 controls and
+// line/paragraph separators dropped; bidirectional embeddings, overrides,
+// isolates and marks dropped, and text holding right-to-left letters wrapped
+// in a first-strong isolate, so it can neither reverse nor reorder the text
+// around it. Plain text comes back unchanged.
+std::string display_line(std::string_view text);
 
 }  // namespace live

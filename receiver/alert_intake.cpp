@@ -5,6 +5,7 @@
 #include "anchor/anchor_features.h"
 #include "launcher/config_values.h"
 #include "launcher/host_app.h"
+#include "launcher/json_text.h"
 #include "launcher/logging.h"
 #include "receiver/alarm_sound.h"
 
@@ -60,7 +61,7 @@ std::vector<live::Json> alerts_from_arguments(const std::vector<std::string>& ar
       continue;
     }
     try {
-      alerts.push_back(live::Json::parse(text));
+      alerts.push_back(live::parse_json(text));
     } catch (const std::exception& e) {
       if (problems) problems->push_back(std::string("--alert is not JSON: ") + e.what());
     }

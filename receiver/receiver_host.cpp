@@ -7,6 +7,7 @@
 
 #include "anchor/anchor_features.h"
 #include "launcher/config_values.h"
+#include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
 namespace receiver {
@@ -24,13 +25,14 @@ void ReceiverHost::_show_alert_window(const std::string& machine, const live::Js
   layout->addStretch(1);
   auto add_label = [&](const std::string& text, int size) {
     auto* label = new QLabel(QString::fromStdString(text), window);
+    label->setTextFormat(Qt::PlainText);  // alert texts are never markup
     label->setAlignment(Qt::AlignCenter);
     label->setWordWrap(true);
     label->setStyleSheet(QString("font-size:%1px;").arg(size));
     layout->addWidget(label);
     return label;
   };
-  add_label(machine, 48);
+  add_label(live::display_line(machine), 48);
   add_label(message, 32);
   // The same countdown rules as the bubble: whole seconds, counted down live.
   auto remaining = std::make_shared<std::int64_t>(live::anchor::countdown_seconds(countdown));

@@ -63,12 +63,15 @@ TEST_F(ConfigFileTest, MissingFileGivesEmptyObject) {
 }
 
 TEST_F(ConfigFileTest, UnreadableFileIsMovedAsideNotLost) {
-  for (const char* content : {"{\"a\": 1,", "[1,2]", "null"}) {
+  // The last one parses, but a value nested 100 000 levels deep overflows
+  // the stack when it is copied: it would crash every start.
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  for (const std::string& content : {std::string("{\"a\": 1,"), std::string("[1,2]"), std::string("null"), deep}) {
     std::ofstream(path) << content;
     auto loaded = live::load_config_file(path);
-    EXPECT_EQ(loaded.tree, Json::object()) << content;
-    EXPECT_FALSE(loaded.problem.empty()) << content;
-    ASSERT_FALSE(loaded.moved_aside.empty()) << content;
+    EXPECT_EQ(loaded.tree, Json::object()) << content.substr(0, 20);
+    EXPECT_FALSE(loaded.problem.empty()) << content.substr(0, 20);
+    ASSERT_FALSE(loaded.moved_aside.empty()) << content.substr(0, 20);
     EXPECT_EQ(read(loaded.moved_aside), content);
     EXPECT_FALSE(fs::exists(path));
     fs::remove(loaded.moved_aside);

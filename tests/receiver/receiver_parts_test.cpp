@@ -92,13 +92,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CommandLine, TakesEveryAlertAndReportsTheBrokenOnes) {
   std::vector<std::string> problems;
   auto alerts = receiver::alerts_from_arguments(
-      {"live-receiver", "--alert", R"({"machine":"a"})", "--other", "--alert={\"machine\":\"b\"}", "--alert", "{oops"},
+      {"live-receiver", "--alert", R"({"machine":"a"})", "--other", "--alert={\"machine\":\"b\"}", "--alert", "{oops",
+       // Valid JSON, nested 50 000 levels: refused before it is a value.
+       "--alert", R"({"machine":"c","x":)" + std::string(50000, '[') + std::string(50000, ']') + "}"},
       &problems);
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0]["machine"], "a");
   EXPECT_EQ(alerts[1]["machine"], "b");
-  ASSERT_EQ(problems.size(), 1u);
+  ASSERT_EQ(problems.size(), 2u);
   EXPECT_THAT(problems[0], testing::HasSubstr("--alert is not JSON"));
+  EXPECT_THAT(problems[1], testing::HasSubstr("nested deeper than 64 levels"));
   EXPECT_TRUE(receiver::alerts_from_arguments({"live-receiver", "--alert"}).empty());  // no value follows
 }
 

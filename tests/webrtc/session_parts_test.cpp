@@ -82,6 +82,9 @@ TEST(InputMessages, RulesTable) {
       {R"([{"events":[1]}])", false, 0},
       {R"("text")", false, 0},
       {"{\"events\":[\"" + std::string(70 * 1024, 'x') + "\"]}", false, 0},  // too large
+      // 60 KB, under the size bound, nested 30 000 levels: refused before
+      // it is a value (copying it would overflow the stack).
+      {R"({"events":[)" + std::string(30000, '[') + std::string(30000, ']') + "]}", false, 0},
   };
   for (const auto& r : rows) {
     std::vector<Json> seen;
