@@ -17,7 +17,7 @@ DetectorService::DetectorService(Settings settings, InputFactory inputs, State s
     : settings_(std::move(settings)),
       inputs_(std::move(inputs)),
       state_(std::move(state)),
-      loop_([this](const std::atomic<bool>& abort) { poll_once(abort); },
+      loop_([this](const std::atomic<bool>& abort) { return poll_once(abort); },
             [this] {
               if (state_) state_("已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个");
             },
@@ -42,20 +42,26 @@ std::size_t DetectorService::session_count() const {
   return sessions_.size();
 }
 
-void DetectorService::poll_once(const std::atomic<bool>& abort) {
+bool DetectorService::poll_once(const std::atomic<bool>& abort) {
   const auto cloud = settings_.cloud();
   const std::string machine = settings_.machine();
   const live::Json reply = room_request(cloud, "/detector/poll", {{"machine", machine}, {"wait", DETECTOR_WAIT_S}},
                                         DETECTOR_WAIT_S + 10, &abort);
   auto events = reply.find("events");
-  if (events == reply.end() || !events->is_array()) return;
+  if (events == reply.end() || !events->is_array()) return false;
+  bool acted = false;
   for (const auto& event : *events) {
-    if (abort) return;
+    if (abort) break;
     if (!event.is_object() || !event.contains("sid") || !event["sid"].is_string()) continue;
     const std::string type = event.value("type", "");
-    if (type == "offer") on_offer(event, cloud, machine);
-    else if (type == "stop") end_session(event["sid"].get<std::string>());
+    if (type == "offer") {
+      on_offer(event, cloud, machine);
+      acted = true;
+    } else if (type == "stop") {
+      acted = end_session(event["sid"].get<std::string>()) || acted;
+    }
   }
+  return acted;
 }
 
 void DetectorService::on_offer(const live::Json& event, const live::anchor::CloudConfig& cloud,
@@ -116,17 +122,18 @@ void DetectorService::prune_ended() {
   for (const auto& sid : ended) end_session(sid);
 }
 
-void DetectorService::end_session(const std::string& sid) {
+bool DetectorService::end_session(const std::string& sid) {
   Session session;
   {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(sid);
-    if (it == sessions_.end()) return;
+    if (it == sessions_.end()) return false;
     session = std::move(it->second);
     sessions_.erase(it);
   }
   live::log_channel(live::HOST_CHANNEL)->info("remote session {} ended", sid);
   end(std::move(session));
+  return true;
 }
 
 void DetectorService::end(Session session) {

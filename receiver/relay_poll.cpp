@@ -54,21 +54,26 @@ void PollLoop::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void PollLoop::pause(std::chrono::steady_clock::duration duration) {
+  std::unique_lock lock(mutex_);
+  wake_.wait_for(lock, duration, [this] { return abort_.load(); });
+}
+
 void PollLoop::run() {
   int failures = 0;
   while (!abort_) {
+    const auto began = std::chrono::steady_clock::now();
     try {
-      step_(abort_);
+      const bool brought_news = step_(abort_);
       failures = 0;
       if (!abort_ && succeeded_) succeeded_();
-      continue;
+      if (!brought_news) pause(began + MIN_EMPTY_POLL_INTERVAL - std::chrono::steady_clock::now());
     } catch (const std::exception& e) {
       if (abort_) break;
       ++failures;
       const int wait = backoff_seconds(failures);
       if (failed_) failed_(e.what(), wait);
-      std::unique_lock lock(mutex_);
-      wake_.wait_for(lock, std::chrono::seconds(wait), [this] { return abort_.load(); });
+      pause(std::chrono::seconds(wait));
     }
   }
 }

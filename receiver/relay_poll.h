@@ -2,11 +2,15 @@
 // A long poll against the relay, run again and again on a thread of its own.
 // A step that fails waits 1, 2, 4, ... up to 30 seconds before the next, so a
 // relay that is down is neither hammered nor given up on; a success resets
-// the wait.
+// the wait. A step that brought nothing new is followed by the next no sooner
+// than MIN_EMPTY_POLL_INTERVAL after it began: a relay that answers every
+// poll at once (a broken one, or one that ignores the wait) must not make us
+// spin, while a backlog that arrives page by page is fetched without pause.
 //
 // Thread: start/stop from the owner's thread; the step and the callbacks run
 // on the loop's thread.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -29,11 +33,14 @@ std::string relay_failure_text(const std::string& error, int retry_in_s);
 // The wait before retry number `failures` (1-based), in seconds.
 int backoff_seconds(int failures);
 
+inline constexpr std::chrono::milliseconds MIN_EMPTY_POLL_INTERVAL{1000};
+
 class PollLoop {
  public:
   // One request; blocks for it. `abort` turns true when the loop stops (hand
-  // it to the HTTP client). Throws on failure.
-  using Step = std::function<void(const std::atomic<bool>& abort)>;
+  // it to the HTTP client). Throws on failure; returns whether the reply
+  // brought anything new (then the next step may follow at once).
+  using Step = std::function<bool(const std::atomic<bool>& abort)>;
   // Called after each success, and after each failure with its text and the
   // seconds until the next try.
   using Succeeded = std::function<void()>;
@@ -50,6 +57,8 @@ class PollLoop {
 
  private:
   void run();
+  // Waits `duration` unless stop() comes first.
+  void pause(std::chrono::steady_clock::duration duration);
 
   Step step_;
   Succeeded succeeded_;

@@ -1,0 +1,263 @@
+// The alert feed and the detector's poll against relays that restart, hold a
+// backlog over the reply bound, carry an alert that alone is over it (too
+// large, or nested 50 000 levels deep), or answer every poll at once. Every
+// alert the relay numbered arrives exactly once and in order, except one that
+// is over a bound, which is skipped with a record; no poll loop spins.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "receiver/alert_feed.h"
+#include "receiver/detector_service.h"
+#include "tests/security/security_support.h"
+#include "tests/support/fake_relay.h"
+
+using live::Json;
+using test_support::ScriptedReply;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+std::string deep_value(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+// One relay room, scripted: numbers what is published, answers polls above
+// `after` oldest first, at most `limit` of them, and can restart (its numbers
+// begin again at 1, under a new epoch). Alerts are kept as JSON text, so a
+// hostile one (nested 50 000 levels) is never a value in this process.
+class ScriptedRoom {
+ public:
+  ScriptedRoom() = default;
+  explicit ScriptedRoom(test_support::FakeRelay& relay) {
+    relay.reply_with("/alerts/poll", [this](const httplib::Request& req) { return poll(req); });
+  }
+
+  void publish(const std::string& alert_text) {
+    std::lock_guard lock(mutex_);
+    alerts_.emplace_back(++last_, alert_text);
+  }
+  void publish(const Json& alert) { publish(alert.dump()); }
+  void restart(std::string epoch) {
+    std::lock_guard lock(mutex_);
+    epoch_ = std::move(epoch);
+    alerts_.clear();
+    last_ = 0;
+  }
+  int polls() const { return polls_; }
+  bool send_epoch = true;
+
+  ScriptedReply poll(const httplib::Request& req) {
+    ++polls_;
+    const Json body = Json::parse(req.body);
+    const std::int64_t after = body.value("after", std::int64_t{-1});
+    const int limit = body.value("limit", 100);
+    std::lock_guard lock(mutex_);
+    std::string items;
+    int taken = 0;
+    bool more = false;
+    if (after >= 0) {
+      for (const auto& [seq, text] : alerts_) {
+        if (seq <= after) continue;
+        if (taken == limit) {
+          more = true;
+          break;
+        }
+        if (taken++) items += ",";
+        items += R"({"seq":)" + std::to_string(seq) + R"(,"alert":)" + text + "}";
+      }
+    }
+    std::string reply = R"({"ok":true,"alerts":[)" + items + R"(],"last":)" + std::to_string(last_) +
+                        R"(,"more":)" + (more ? "true" : "false");
+    if (send_epoch) reply += R"(,"epoch":")" + epoch_ + "\"";
+    reply += "}";
+    // An empty poll is held a little, as a real relay holds it longer.
+    return ScriptedReply{200, reply, "application/json", taken ? 0ms : 50ms};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string epoch_ = "epoch-1";
+  std::vector<std::pair<std::int64_t, std::string>> alerts_;
+  std::int64_t last_ = 0;
+  std::atomic<int> polls_{0};
+};
+
+class FeedFaults : public testing::Test {
+ protected:
+  void SetUp() override {
+    feed = std::make_unique<receiver::AlertFeed>(
+        [this] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; },
+        [this](const Json& alert) {
+          std::lock_guard lock(mutex);
+          machines.push_back(alert.value("machine", "?"));
+        },
+        nullptr);
+  }
+  void TearDown() override { feed->stop(); }
+
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex);
+    return machines;
+  }
+  // Starts the feed and waits until it has learnt where the room stands.
+  void start() {
+    feed->start();
+    ASSERT_TRUE(wait_until([&] { return room.polls() >= 2; }, 10s));
+  }
+
+  test_support::FakeRelay relay;
+  ScriptedRoom room{relay};
+  std::unique_ptr<receiver::AlertFeed> feed;
+  std::mutex mutex;
+  std::vector<std::string> machines;
+};
+
+Json alert(const std::string& machine, std::size_t padding = 0) {
+  return Json{{"machine", machine}, {"message", std::string(padding, 'x')}};
+}
+
+TEST_F(FeedFaults, ARelayRestartIsNoticedByItsEpochAndEveryNewAlertArrivesOnce) {
+  room.publish(alert("old"));  // before our start: never replayed
+  start();
+  room.publish(alert("a1"));
+  room.publish(alert("a2"));
+  room.publish(alert("a3"));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 3; }, 10s));
+  // The relay restarts and numbers from 1 again: 4 new alerts, the first of
+  // them below our last number.
+  room.restart("epoch-2");
+  for (const char* machine : {"b1", "b2", "b3", "b4"}) room.publish(alert(machine));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 7; }, 10s)) << testing::PrintToString(delivered());
+  const int polls = room.polls();
+  ASSERT_TRUE(wait_until([&] { return room.polls() >= polls + 2; }, 10s));
+  EXPECT_THAT(delivered(), testing::ElementsAre("a1", "a2", "a3", "b1", "b2", "b3", "b4"));
+}
+
+TEST_F(FeedFaults, ARelayWithoutEpochIsCaughtByItsCounterGoingBack) {
+  room.send_epoch = false;
+  start();
+  for (const char* machine : {"a1", "a2", "a3"}) room.publish(alert(machine));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 3; }, 10s));
+  room.restart("");
+  const int polls = room.polls();
+  ASSERT_TRUE(wait_until([&] { return room.polls() >= polls + 2; }, 10s));  // it has seen the counter at 0
+  for (const char* machine : {"b1", "b2"}) room.publish(alert(machine));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 5; }, 10s)) << testing::PrintToString(delivered());
+  EXPECT_THAT(delivered(), testing::ElementsAre("a1", "a2", "a3", "b1", "b2"));
+}
+
+TEST_F(FeedFaults, ABacklogOverTheReplyBoundArrivesPageByPage) {
+  start();
+  feed->stop();  // the anchor is asleep while the backlog grows
+  // 20 alerts of 60 KB: 1.2 MB, over the 1 MiB bound in one reply.
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    expected.push_back("m" + std::to_string(i));
+    room.publish(alert(expected.back(), 60 * 1024));
+  }
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 20; }, 20s)) << delivered().size();
+  room.publish(alert("later"));
+  expected.push_back("later");
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 21; }, 10s));
+  EXPECT_EQ(delivered(), expected);
+}
+
+struct OverBoundCase {
+  const char* name;
+  std::string alert_text;
+};
+
+class OverBoundAlert : public FeedFaults, public testing::WithParamInterface<OverBoundCase> {};
+
+TEST_P(OverBoundAlert, IsSkippedWithARecordAndDoesNotBlockTheFeed) {
+  security_support::ChannelCapture capture;
+  start();
+  room.publish(alert("before"));
+  room.publish(GetParam().alert_text);
+  room.publish(alert("after"));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 2; }, 20s)) << testing::PrintToString(delivered());
+  room.publish(alert("later"));
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 3; }, 10s));
+  EXPECT_THAT(delivered(), testing::ElementsAre("before", "after", "later"));
+  bool recorded = false;
+  for (const auto& r : capture.records()) recorded = recorded || r.text.find("alert 2 skipped") != std::string::npos;
+  EXPECT_TRUE(recorded) << "no record of the skipped alert";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Feed, OverBoundAlert,
+    testing::Values(OverBoundCase{"two_megabytes", alert("huge", 2 * 1024 * 1024).dump()},
+                    // 100 KB of brackets: under the size bound, and a stack
+                    // overflow the moment the value is copied.
+                    OverBoundCase{"nested_50000_levels", R"({"machine":"deep","x":)" + deep_value(50000) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FeedFaults, AProxyThatManglesEveryReplyDoesNotWalkPastAlertsStillToCome) {
+  start();
+  // From now on every reply is over the bound, the probe for the newest
+  // number too: nothing may be skipped, since nothing is known to be there.
+  // The proxy heals right after a probe, so no poll and probe of one cycle
+  // see two different relays.
+  ScriptedRoom healed;
+  healed.publish(alert("x"));  // the same room again, its numbers where they were
+  std::mutex proxy;
+  bool heal = false, healthy = false;
+  relay.reply_with("/alerts/poll", [&](const httplib::Request& req) {
+    std::lock_guard lock(proxy);
+    if (healthy) return healed.poll(req);
+    const bool probe = Json::parse(req.body).value("after", std::int64_t{0}) == std::numeric_limits<std::int64_t>::max();
+    healthy = heal && probe;
+    return ScriptedReply{200, std::string(2 * 1024 * 1024, ' ')};
+  });
+  ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") >= 12; }, 20s));  // halved to 1, probed, retried
+  {
+    std::lock_guard lock(proxy);
+    heal = true;
+  }
+  // The feed asks for numbers above where it stood: its first alert is 1.
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 1; }, 60s));
+  EXPECT_THAT(delivered(), testing::ElementsAre("x"));
+}
+
+// A relay that answers every poll at once with nothing: the loops pause
+// between such polls instead of spinning (thousands a second before).
+TEST(PollPacing, AnInstantRelayGetsAtMostAboutOnePollASecond) {
+  test_support::FakeRelay relay;
+  relay.reply("/alerts/poll", {200, R"({"ok":true,"alerts":[],"last":0,"epoch":"e"})"});
+  relay.reply("/detector/poll", {200, R"({"ok":true,"events":[]})"});
+  receiver::AlertFeed feed([&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; }, nullptr,
+                           nullptr);
+  receiver::DetectorService detector({[&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; },
+                                      [] { return std::string("pc-1"); }, [] { return Json(); }},
+                                     nullptr, nullptr);
+  feed.start();
+  detector.start();
+  std::this_thread::sleep_for(3s);
+  feed.stop();
+  detector.stop();
+  const auto anchor_polls = relay.count("/alerts/poll");
+  const auto detector_polls = relay.count("/detector/poll");
+  EXPECT_GE(anchor_polls, 2u);
+  EXPECT_LE(anchor_polls, 5u);
+  EXPECT_GE(detector_polls, 2u);
+  EXPECT_LE(detector_polls, 5u);
+}
+
+}  // namespace
