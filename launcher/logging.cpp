@@ -1,11 +1,17 @@
 #include "launcher/logging.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "launcher/config_file.h"
 
 namespace live {
 namespace {
@@ -35,13 +41,18 @@ std::shared_ptr<spdlog::logger> log_channel(const char* name) {
 
 void configure_logging(const std::filesystem::path& dir) {
   std::lock_guard lock(sinks_mutex);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
   auto& s = sinks();
   s.resize(1);  // keep stderr
   try {
+    // The log holds alert texts and machine names: its directory and every
+    // file of the rotation are the owner's alone, whatever the umask.
+    create_private_directories(dir);
+    spdlog::file_event_handlers owner_only;
+    owner_only.after_open = [](const spdlog::filename_t&, std::FILE* file) { ::fchmod(::fileno(file), S_IRUSR | S_IWUSR); };
     s.push_back(std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "live-receiver.log").string(),
-                                                                     5 * 1024 * 1024, 3));
+                                                                     5 * 1024 * 1024, 3, false, owner_only));
+  } catch (const std::system_error&) {
+    // No log directory: stderr alone still carries every record.
   } catch (const spdlog::spdlog_ex&) {
     // No writable log directory: stderr alone still carries every record.
   }

@@ -4,12 +4,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
-#include <fstream>
 
 #include "launcher/logging.h"
 #include "platform/process.h"
+#include "receiver/runtime_dir.h"
 
 namespace receiver {
 namespace {
@@ -92,14 +96,26 @@ AlarmSound::~AlarmSound() {
 
 std::filesystem::path AlarmSound::tone_file() {
   if (!tone_.empty()) return tone_;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  std::filesystem::path dir = runtime && *runtime ? runtime : std::filesystem::temp_directory_path();
-  auto path = dir / ("live-receiver-alarm-" + std::to_string(::getpid()) + ".wav");
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  // A fresh name made exclusively in our own directory: no other user can
+  // have put a file or a symlink there for us to write through.
+  std::string name = (private_runtime_dir() / "alarm-XXXXXX.wav").string();
+  const int fd = ::mkostemps(name.data(), 4, O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot create " + name + ": " + std::strerror(errno));
   const auto wav = alarm_tone_wav();
-  out.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-  tone_ = path;
+  std::size_t done = 0;
+  while (done < wav.size()) {
+    const ssize_t n = ::write(fd, wav.data() + done, wav.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      ::close(fd);
+      ::unlink(name.c_str());
+      throw std::runtime_error("cannot write " + name + ": " + std::strerror(saved));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  tone_ = name;
   return tone_;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The alarm tone: a short two-tone beep played again and again until stopped.
 // Played by a sound-server client program (paplay, else aplay), or the program
-// named by $LIVE_ALARM_PLAYER, with a WAV file written once per process.
+// named by $LIVE_ALARM_PLAYER, with a WAV file written once per process into
+// this user's private runtime directory and removed with the AlarmSound.
 //
 // Thread: any; one lock. The playing loop runs on a thread of its own.
 #include <condition_variable>

@@ -10,15 +10,26 @@
 #include "launcher/config_file.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
+#include "launcher/main_shell.h"
+#include "launcher/utils_module.h"
 #include "receiver/anchor_app.h"
 #include "receiver/detector_app.h"
 #include "receiver/main_window.h"
+#include "receiver/quit_signals.h"
 #include "receiver/receiver_host.h"
+#include "receiver/runtime_dir.h"
 #include "receiver/single_instance.h"
 
 namespace {
 
+// Exit status of a start that found an instance which would not take its
+// command line: it must not start a second one beside it.
+constexpr int EXIT_INSTANCE_BUSY = 3;
+
 void run() {
+  // Before anything else: a signal from here on quits in order, and this is
+  // destroyed after every owner below has cleaned up.
+  receiver::QuitOnSignals quit_on_signals;
   const auto config_path = live::default_config_path();
   live::configure_logging(config_path.parent_path());
   auto log = live::log_channel(live::HOST_CHANNEL);
@@ -27,13 +38,37 @@ void run() {
   for (const auto& argument : QCoreApplication::arguments()) arguments.push_back(argument.toStdString());
 
   // A second start hands its command line (an --alert, say) to the running
-  // instance and ends.
-  receiver::SingleInstance instance(receiver::instance_name(config_path));
-  if (instance.hand_over(arguments)) {
-    log->info("handed the command line to the running instance");
-    return;
+  // instance and ends. Command lines arrive on the instance's acceptor
+  // thread and are queued to this (the UI) thread; they wait in the queue
+  // until the windows below exist.
+  using OnArguments = std::function<void(const std::vector<std::string>&)>;
+  auto on_arguments = std::make_shared<OnArguments>();
+  std::unique_ptr<receiver::SingleInstance> instance;
+  try {
+    const std::string name = receiver::instance_name(config_path);
+    instance = std::make_unique<receiver::SingleInstance>(receiver::private_runtime_dir(receiver::socket_name(name)),
+                                                          name);
+  } catch (const std::exception& e) {
+    log->warn("no single instance ({}): second starts will run on their own", e.what());
   }
-  if (!instance.listen()) log->warn("could not become the single instance; second starts will run on their own");
+  if (instance) {
+    auto deliver = [on_arguments](std::vector<std::string> given) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [on_arguments, given = std::move(given)] {
+            if (*on_arguments) (*on_arguments)(given);
+          },
+          Qt::QueuedConnection);
+    };
+    switch (instance->claim(arguments, deliver)) {
+      case receiver::SingleInstance::Claim::handed_over:
+        log->info("handed the command line to the running instance");
+        return;
+      case receiver::SingleInstance::Claim::failed:
+        throw live::main_shell::ExitRequest{EXIT_INSTANCE_BUSY};
+      case receiver::SingleInstance::Claim::primary: break;
+    }
+  }
 
   auto loaded = live::load_config_file(config_path);
   if (!loaded.problem.empty()) {
@@ -48,13 +83,13 @@ void run() {
   std::unique_ptr<receiver::DetectorApp> sharing;
   if (detector) {
     sharing = std::make_unique<receiver::DetectorApp>(host, window);
-    instance.on_arguments = [&window](const std::vector<std::string>&) {
+    *on_arguments = [&window](const std::vector<std::string>&) {
       window.showNormal();
       window.raise();
     };
   } else {
     anchor = std::make_unique<receiver::AnchorApp>(host, window);
-    instance.on_arguments = [&anchor, &window](const std::vector<std::string>& given) {
+    *on_arguments = [&anchor, &window](const std::vector<std::string>& given) {
       if (receiver::alerts_from_arguments(given).empty()) {
         window.showNormal();
         window.raise();
@@ -66,7 +101,12 @@ void run() {
   window.show();
   log->info("started in {} mode; configuration at {}", detector ? "detector" : "anchor", config_path.string());
   QApplication::exec();
-  instance.on_arguments = nullptr;
+  *on_arguments = nullptr;
+  if (const int signal_number = receiver::QuitOnSignals::received()) {
+    log->info("signal {}: cleaning up", signal_number);
+  }
+  // Speech is the companion module's child: ended here, with the rest.
+  live::utils_speak_stop();
 }
 
 }  // namespace

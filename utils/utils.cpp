@@ -6,8 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "launcher/config_file.h"
 #include "launcher/config_tree.h"
@@ -17,11 +23,40 @@ extern char** environ;
 
 namespace {
 
-std::mutex speech_mutex;
-pid_t speech_pid = -1;  // the running speech process, if any
+// One speech process and its reaper. The reaper waits for the exit without
+// collecting it (WNOWAIT) and collects it under the lock, so a stop that
+// holds the lock and sees `reaped` false signals a pid that is still ours,
+// never one the system has handed to another process since. No exited
+// speech stays behind as a zombie.
+struct SpeechChild {
+  pid_t pid = -1;
+  std::mutex mutex;
+  std::condition_variable done;
+  bool reaped = false;
+};
 
-void reap_locked() {
-  if (speech_pid > 0 && ::waitpid(speech_pid, nullptr, WNOHANG) == speech_pid) speech_pid = -1;
+std::mutex speech_mutex;  // guards `speech`
+std::shared_ptr<SpeechChild> speech;
+
+void watch(const std::shared_ptr<SpeechChild>& child) {
+  std::thread([child] {
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(child->mutex);
+    ::waitpid(child->pid, nullptr, 0);
+    child->reaped = true;
+    child->done.notify_all();
+  }).detach();
+}
+
+void end(const std::shared_ptr<SpeechChild>& child) {
+  std::unique_lock lock(child->mutex);
+  if (!child->reaped) ::kill(child->pid, SIGTERM);
+  if (!child->done.wait_for(lock, std::chrono::seconds(2), [&] { return child->reaped; })) {
+    ::kill(child->pid, SIGKILL);
+    child->done.wait(lock, [&] { return child->reaped; });
+  }
 }
 
 }  // namespace
@@ -36,20 +71,18 @@ extern "C" void save_config(const live::ConfigTree& cfg) {
 // being spoken now.
 extern "C" void speak(const char* text);
 
-// Thread: any. Stops speech output.
+// Thread: any. Stops speech output; the speech process has ended when it returns.
 extern "C" void speak_stop() {
-  std::lock_guard lock(speech_mutex);
-  reap_locked();
-  if (speech_pid > 0) {
-    ::kill(speech_pid, SIGTERM);
-    ::waitpid(speech_pid, nullptr, 0);
-    speech_pid = -1;
+  std::shared_ptr<SpeechChild> child;
+  {
+    std::lock_guard lock(speech_mutex);
+    child = std::move(speech);
   }
+  if (child) end(child);
 }
 
 extern "C" void speak(const char* text) {
   speak_stop();
-  std::lock_guard lock(speech_mutex);
   std::string arg = text ? text : "";
   // "--" keeps an alert text that starts with '-' from being read as an option.
   char* argv[] = {const_cast<char*>("espeak-ng"), const_cast<char*>("-v"), const_cast<char*>("cmn"),
@@ -59,6 +92,16 @@ extern "C" void speak(const char* text) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  if (::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0) speech_pid = pid;
+  const bool started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
   posix_spawn_file_actions_destroy(&actions);
+  if (!started) return;
+  auto child = std::make_shared<SpeechChild>();
+  child->pid = pid;
+  watch(child);
+  std::shared_ptr<SpeechChild> replaced;
+  {
+    std::lock_guard lock(speech_mutex);
+    replaced = std::exchange(speech, child);
+  }
+  if (replaced) end(replaced);  // two speakers at once: the later one wins
 }

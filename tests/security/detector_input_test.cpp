@@ -25,9 +25,11 @@
 #include "receiver/remote_input.h"
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/program.h"
 #include "webrtc/webrtc_remote.h"
 // X headers last: their macros would clash with the others.
 #include "tests/webrtc/xvfb_screen.h"
+#include <X11/keysym.h>
 
 using live::Json;
 using test_support::ScriptedReply;
@@ -254,6 +256,55 @@ TEST(DetectorInput, NothingReachesTheInjectorAfterTheRelayEndsTheSession) {
   const auto records = capture.records();
   EXPECT_FALSE(records.empty());
   for (const auto& r : records) EXPECT_EQ(r.text.find(ROOM_TOKEN), std::string::npos) << r.channel << ": " << r.text;
+}
+
+// Whether the X server has the key of `keysym` down.
+bool key_down(const std::string& display, KeySym keysym) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (!d) return false;
+  char keys[32] = {};
+  XQueryKeymap(d, keys);
+  const KeyCode code = XKeysymToKeycode(d, keysym);
+  XCloseDisplay(d);
+  return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+}
+
+// The real program in detector mode, ended by SIGTERM while a viewer holds
+// Shift down on the desktop: it quits in order, with status 0, and the key
+// is up again -- not left pressed for whoever sits at the machine next.
+TEST(DetectorInput, AQuitSignalReleasesTheKeysAViewerHolds) {
+  if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not installed (scripts/setup installs them)";
+  }
+  test_support::XvfbScreen screen(640, 360);  // the detector's desktop
+  DetectorRelay relay;
+  ViewerSite site(relay);
+  const auto dir = security_support::scratch("detector-signal");
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+  std::ofstream(dir / "config.json") << Json{{"receiver_mode", "detector"},
+                                             {"machine_name", MACHINE},
+                                             {"cloud", {{"server", relay.relay.base()}, {"topic", "room-7"}, {"token", ROOM_TOKEN}}},
+                                             // Loopback only: nothing of the test may reach a public STUN server.
+                                             {"ice_servers", Json::array({"stun:127.0.0.1:3478"})}}
+                                            .dump();
+  test_support::Program detector({LIVE_RECEIVER_EXE},
+                                 {{"LIVE_RECEIVER_CONFIG", (dir / "config.json").string()},
+                                  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                  {"QT_QPA_PLATFORM", "offscreen"},
+                                  {"DISPLAY", screen.display()}},
+                                 dir / "detector.log");
+  ASSERT_TRUE(detector.wait_for_output("started in detector mode", 30s)) << detector.output();
+  auto viewer = std::async(std::launch::async, [&] { return run_viewer(site.url()); });
+
+  ASSERT_TRUE(wait_until([&] { return key_down(screen.display(), XK_Shift_L); }, 40s))
+      << "the viewer's Shift never went down; detector log:\n" << detector.output();
+  detector.signal(SIGTERM);
+  EXPECT_EQ(detector.exit_code(20s), 0) << detector.output();
+  EXPECT_FALSE(key_down(screen.display(), XK_Shift_L)) << "Shift is still held on the desktop";
+  site.stopped();
+  viewer.wait();
 }
 
 }  // namespace

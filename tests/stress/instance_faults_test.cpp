@@ -1,0 +1,224 @@
+// The real program under ordinary faults of a desktop: a running instance
+// that is stopped (SIGSTOP) while a second start hands it an alert, a dozen
+// starts at the same moment, and SIGTERM, SIGINT and SIGHUP while the alarm
+// plays and speech runs. One instance always, every alert shown once,
+// nothing left behind.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "launcher/config_tree.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/program.h"
+
+using live::Json;
+using test_support::Program;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string alert_json(const std::string& machine, const std::string& message) {
+  return Json{{"machine", machine},       {"countdown", 30},  {"message", message},
+              {"priority", "high"},       {"offline", false}, {"alert_key", "other"}}
+      .dump();
+}
+
+// One anchor's world: its configuration, a private runtime directory, a
+// player and an espeak-ng that record their process ids, and no relay (a
+// closed port: the feed retries in the background, which is fine here).
+class Anchor : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: the instance socket's whole path must fit a local address.
+    static int serial = 0;
+    dir = fs::temp_directory_path() / ("live-inst-" + std::to_string(::getpid()) + "-" + std::to_string(++serial));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "run");
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    std::ofstream(dir / "config.json")
+        << Json{{"receiver_mode", "anchor"},
+                {"cloud", {{"server", "http://127.0.0.1:" + std::to_string(test_support::closed_port())},
+                           {"topic", "room"},
+                           {"token", "t"}}}}
+               .dump();
+    // The player plays "for a long time"; speech lingers only when told to.
+    write_script(dir / "bin" / "player", "echo $$ >> \"" + (dir / "player.pids").string() + "\"\nexec sleep 30\n");
+    write_script(dir / "bin" / "espeak-ng",
+                 "echo $$ >> \"" + (dir / "speech.pids").string() +
+                     "\"\ncase \"$*\" in *linger*) exec sleep 30 ;; esac\nexit 0\n");
+  }
+  void TearDown() override {
+    programs.clear();
+    for (const char* file : {"player.pids", "speech.pids"}) {
+      for (pid_t pid : pids(file)) ::kill(pid, SIGKILL);
+    }
+    // Kept when the test failed: the programs' logs say why.
+    if (!HasFailure()) fs::remove_all(dir);
+  }
+
+  Program& start(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), LIVE_RECEIVER_EXE);
+    const auto n = programs.size();
+    programs.push_back(std::make_unique<Program>(
+        arguments,
+        std::map<std::string, std::string>{{"LIVE_RECEIVER_CONFIG", (dir / "config.json").string()},
+                                           {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                           {"QT_QPA_PLATFORM", "offscreen"},
+                                           {"LIVE_ALARM_PLAYER", (dir / "bin" / "player").string()},
+                                           {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
+                                           {"BROWSER", "/bin/true"}},
+        dir / ("start-" + std::to_string(n) + ".log")));
+    return *programs.back();
+  }
+  Program& start_instance(std::vector<std::string> arguments = {}) {
+    Program& instance = start(std::move(arguments));
+    EXPECT_TRUE(instance.wait_for_output("started in anchor mode", 30s)) << instance.output();
+    return instance;
+  }
+  std::vector<pid_t> pids(const char* file) {
+    std::vector<pid_t> out;
+    std::ifstream in(dir / file);
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  std::vector<std::string> runtime_files() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / "run" / "live-receiver", ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    return names;
+  }
+
+  fs::path dir;
+  std::vector<std::unique_ptr<Program>> programs;
+};
+
+TEST_F(Anchor, AStoppedInstanceStillGetsTheHandOverAndNoSecondOneStarts) {
+  Program& instance = start_instance();
+  instance.signal(SIGSTOP);
+  Program& second = start({"--alert", alert_json("m-stopped", "quick")});
+  // The running instance accepted the connection and cannot answer: the
+  // second start waits rather than becoming an instance of its own.
+  std::this_thread::sleep_for(2s);
+  EXPECT_TRUE(second.running()) << second.output();
+  instance.signal(SIGCONT);
+  EXPECT_EQ(second.exit_code(20s), 0) << second.output();
+  EXPECT_EQ(second.count("handed the command line to the running instance"), 1u);
+  EXPECT_EQ(second.count("started in"), 0u);
+  ASSERT_TRUE(wait_until([&] { return instance.count("alert for m-stopped (") > 0; }, 10s)) << instance.output();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(instance.count("alert for m-stopped ("), 1u);
+  instance.signal(SIGTERM);
+  EXPECT_EQ(instance.exit_code(20s), 0);
+}
+
+TEST_F(Anchor, ADozenStartsAtOnceMakeOneInstanceAndEveryAlertIsShownOnce) {
+  constexpr int STARTS = 12;
+  std::vector<Program*> starts;
+  for (int i = 0; i < STARTS; ++i) {
+    starts.push_back(&start({"--alert", alert_json("m" + std::to_string(i), "quick")}));
+  }
+  // All but one hand over and end; one stays as the instance.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int running = 0;
+        for (auto* p : starts) running += p->running();
+        return running == 1;
+      },
+      90s));
+  Program* instance = nullptr;
+  for (auto* p : starts) {
+    if (p->running()) {
+      instance = p;
+    } else {
+      EXPECT_EQ(p->exit_code(0ms), 0) << p->output();
+      EXPECT_EQ(p->count("started in"), 0u) << p->output();
+    }
+  }
+  ASSERT_NE(instance, nullptr);
+  for (int i = 0; i < STARTS; ++i) {
+    const std::string shown = "alert for m" + std::to_string(i) + " (";
+    ASSERT_TRUE(wait_until([&] { return instance->count(shown) > 0; }, 20s)) << shown;
+  }
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < STARTS; ++i) EXPECT_EQ(instance->count("alert for m" + std::to_string(i) + " ("), 1u) << i;
+  instance->signal(SIGTERM);
+  EXPECT_EQ(instance->exit_code(20s), 0);
+}
+
+class QuitSignal : public Anchor, public testing::WithParamInterface<int> {};
+
+TEST_P(QuitSignal, EndsInOrderWithChildrenReapedFilesRemovedAndTheConfigurationIntact) {
+  Program& instance = start_instance({"--alert", alert_json("m-first", "quick")});
+  // The first speech ends at once: it must be collected, not left a zombie
+  // until the next alert.
+  ASSERT_TRUE(wait_until([&] { return pids("speech.pids").size() == 1; }, 20s)) << instance.output();
+  const pid_t quick = pids("speech.pids")[0];
+  EXPECT_TRUE(wait_until([&] { return !test_support::process_exists(quick); }, 10s))
+      << "the finished speech process was left a zombie";
+
+  Program& second = start({"--alert", alert_json("m-second", "linger")});
+  EXPECT_EQ(second.exit_code(20s), 0);
+  ASSERT_TRUE(wait_until([&] { return pids("speech.pids").size() == 2 && !pids("player.pids").empty(); }, 20s))
+      << instance.output();
+  const pid_t speech = pids("speech.pids")[1];
+  const pid_t player = pids("player.pids").back();
+  EXPECT_TRUE(test_support::process_alive(speech));
+  EXPECT_TRUE(test_support::process_alive(player));
+  const auto files = runtime_files();
+  EXPECT_THAT(files, testing::Contains(testing::EndsWith(".sock")));
+  EXPECT_THAT(files, testing::Contains(testing::StartsWith("alarm-")));
+  for (const auto& name : files) {
+    const auto perms = fs::status(dir / "run" / "live-receiver" / name).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+  }
+  const std::string configuration = read_file(dir / "config.json");
+
+  instance.signal(GetParam());
+  EXPECT_EQ(instance.exit_code(20s), 0) << instance.output();
+  EXPECT_FALSE(test_support::process_exists(speech)) << "speech still runs";
+  EXPECT_FALSE(test_support::process_exists(player)) << "the alarm still plays";
+  // Only the lock file stays: removing it while another start may hold it
+  // open would let two starts lock two different files.
+  EXPECT_THAT(runtime_files(), testing::ElementsAre(testing::EndsWith(".lock")));
+  EXPECT_EQ(read_file(dir / "config.json"), configuration);
+  EXPECT_NO_THROW(Json::parse(configuration));
+  EXPECT_EQ(fs::status(dir / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, QuitSignal, testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+}  // namespace
