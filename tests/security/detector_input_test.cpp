@@ -26,6 +26,7 @@
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/program.h"
+#include "tests/support/wait.h"
 #include "webrtc/webrtc_remote.h"
 // X headers last: their macros would clash with the others.
 #include "tests/webrtc/xvfb_screen.h"
@@ -185,14 +186,7 @@ Json run_viewer(const std::string& url) {
   }
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test_support::wait_until;
 
 TEST(DetectorInput, NothingReachesTheInjectorAfterTheRelayEndsTheSession) {
   if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core") ||

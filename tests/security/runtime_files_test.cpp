@@ -35,33 +35,17 @@ namespace fs = std::filesystem;
 using live::Json;
 using security_support::EnvGuard;
 using security_support::scratch;
+using security_support::UmaskGuard;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
 
 // Another local user, made for the test when we run as root.
 std::optional<std::pair<uid_t, gid_t>> other_user() {

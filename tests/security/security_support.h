@@ -3,6 +3,7 @@
 // most verbose level, environment changes undone at scope end, scratch
 // directories, test certificates and an HTTPS relay on loopback.
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,18 @@ class EnvGuard {
  private:
   std::string name_;
   std::optional<std::string> previous_;
+};
+
+// Sets the process's umask until the end of the scope.
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(previous_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t previous_;
 };
 
 // Every record of the three channels (anchor_receiver, webrtc_remote,

@@ -394,14 +394,7 @@ mode_t mode_of(const fs::path& path) {
 }
 
 // The process's umask for one test, put back afterwards.
-class UmaskGuard {
- public:
-  explicit UmaskGuard(mode_t mask) : previous_(::umask(mask)) {}
-  ~UmaskGuard() { ::umask(previous_); }
-
- private:
-  mode_t previous_;
-};
+using security_support::UmaskGuard;
 
 const Json TREE = Json::parse(R"({"receiver_mode":"anchor","cloud":{"token":"ROOM-5b2e-sekrit"}})");
 

@@ -19,6 +19,7 @@
 #include "receiver/detector_service.h"
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/wait.h"
 
 using live::Json;
 using test_support::ScriptedReply;
@@ -26,14 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using test_support::wait_until;
 
 std::string deep_value(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 

@@ -18,6 +18,7 @@
 #include "launcher/config_tree.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/program.h"
+#include "tests/support/wait.h"
 
 using live::Json;
 using test_support::Program;
@@ -26,14 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using test_support::wait_until;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
