@@ -2,7 +2,8 @@
 // backlog over the reply bound, carry an alert that alone is over it (too
 // large, or nested 50 000 levels deep), or answer every poll at once. Every
 // alert the relay numbered arrives exactly once and in order, except one that
-// is over a bound, which is skipped with a record; no poll loop spins.
+// is over a bound, which is skipped with a record; no poll loop spins. The
+// last cases meet the real live-relay.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "receiver/detector_service.h"
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
+#include "tests/tools/relay_process.h"
 #include "tests/support/wait.h"
 
 using live::Json;
@@ -252,6 +254,90 @@ TEST(PollPacing, AnInstantRelayGetsAtMostAboutOnePollASecond) {
   EXPECT_LE(anchor_polls, 5u);
   EXPECT_GE(detector_polls, 2u);
   EXPECT_LE(detector_polls, 5u);
+}
+
+}  // namespace
+
+// The same faults with the real live-relay: it restarts on its port (its
+// numbers begin at 1 again) with alerts published on both sides of the
+// restart, and later an anchor that was asleep meets a backlog over the
+// reply bound.
+namespace {
+
+class RealRelayFeed : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = security_support::scratch("real-relay-feed");
+    relay = std::make_unique<relay_test::RelayProcess>(room_args("--listen=127.0.0.1:0"), dir);
+    ASSERT_TRUE(relay->started()) << relay->stderr_text();
+    port = relay->port();
+    feed = std::make_unique<receiver::AlertFeed>(
+        [this] {
+          return live::anchor::CloudConfig{"http://127.0.0.1:" + std::to_string(port), relay_test::ROOM,
+                                           relay_test::TOKEN};
+        },
+        [this](const Json& alert) {
+          std::lock_guard lock(mutex);
+          machines.push_back(alert.value("machine", "?"));
+        },
+        nullptr);
+  }
+  void TearDown() override { feed->stop(); }
+
+  static std::vector<std::string> room_args(std::string listen) {
+    return {std::move(listen), std::string("--room=") + relay_test::ROOM + ":" + relay_test::TOKEN};
+  }
+  void restart() {
+    ASSERT_EQ(relay->terminate(), 0);
+    relay = std::make_unique<relay_test::RelayProcess>(room_args("--listen=127.0.0.1:" + std::to_string(port)), dir);
+    ASSERT_TRUE(relay->started()) << relay->stderr_text();
+  }
+  void publish(const std::string& machine, std::size_t padding = 0) {
+    const auto reply = relay->post("/alerts/publish", relay_test::room_body({{"alert", alert(machine, padding)}}));
+    ASSERT_EQ(reply.status, 200) << reply;
+  }
+  std::vector<std::string> delivered() {
+    std::lock_guard lock(mutex);
+    return machines;
+  }
+
+  std::filesystem::path dir;
+  std::unique_ptr<relay_test::RelayProcess> relay;
+  int port = 0;
+  std::unique_ptr<receiver::AlertFeed> feed;
+  std::mutex mutex;
+  std::vector<std::string> machines;
+};
+
+TEST_F(RealRelayFeed, AlertsOnBothSidesOfARestartArriveOnceEach) {
+  publish("old");  // before the anchor started: not replayed
+  feed->start();
+  std::this_thread::sleep_for(1500ms);  // the first poll has learnt where the room stands
+  for (const char* machine : {"a1", "a2", "a3", "a4"}) publish(machine);
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 4; }, 15s)) << testing::PrintToString(delivered());
+  restart();
+  for (const char* machine : {"b1", "b2", "b3", "b4"}) publish(machine);
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 8; }, 40s)) << testing::PrintToString(delivered());
+  publish("b5");
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 9; }, 40s)) << testing::PrintToString(delivered());
+  EXPECT_THAT(delivered(), testing::ElementsAre("a1", "a2", "a3", "a4", "b1", "b2", "b3", "b4", "b5"));
+}
+
+TEST_F(RealRelayFeed, ABacklogOverTheReplyBoundArrivesWhole) {
+  feed->start();
+  std::this_thread::sleep_for(1500ms);
+  feed->stop();  // asleep while 20 alerts of 60 KB (1.2 MB) pile up
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20; ++i) {
+    expected.push_back("m" + std::to_string(i));
+    publish(expected.back(), 60 * 1024);
+  }
+  feed->start();
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 20; }, 30s)) << delivered().size();
+  publish("later");
+  expected.push_back("later");
+  ASSERT_TRUE(wait_until([&] { return delivered().size() == 21; }, 30s));
+  EXPECT_EQ(delivered(), expected);
 }
 
 }  // namespace

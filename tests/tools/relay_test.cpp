@@ -29,288 +29,14 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "tests/tools/relay_process.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-constexpr const char* ROOM = "room-e2e";
-constexpr const char* TOKEN = "tok";
-constexpr const char* OTHER_ROOM = "room-other";
-constexpr const char* OTHER_TOKEN = "tok-other-7f3a";
-
-const Json BAD_ROOM = {{"ok", false}, {"error", "房间或令牌错误"}};
-const Json MALFORMED = {{"ok", false}, {"error", "请求格式错误"}};
-const Json BAD_SESSION = {{"ok", false}, {"error", "会话或查看令牌错误"}};
-const Json NO_ANSWER = {{"ok", false}, {"error", "设备没有应答"}};
-const Json NOTHING_WAITING = {{"ok", false}, {"error", "没有等待中的连接请求"}};
-const Json NO_SUCH_SESSION = {{"ok", false}, {"error", "会话不存在"}};
-const Json OK = {{"ok", true}};
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
-
-// A directory of its own per test, gone afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "live-relay-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-struct Reply {
-  int status = 0;  // 0: no HTTP reply at all
-  Json body;       // discarded when the body is not JSON
-  std::string raw;
-  std::string content_type;
-};
-
-std::ostream& operator<<(std::ostream& out, const Reply& reply) {
-  return out << reply.status << " " << reply.raw;
-}
-
-Reply to_reply(const httplib::Result& result) {
-  Reply reply;
-  if (!result) {
-    reply.raw = "no reply: " + httplib::to_string(result.error());
-    return reply;
-  }
-  reply.status = result->status;
-  reply.raw = result->body;
-  reply.content_type = result->get_header_value("Content-Type");
-  reply.body = Json::parse(reply.raw, nullptr, false);
-  return reply;
-}
-
-// One live-relay process. Its stdout is a pipe read for the listening line,
-// its stderr a file read once it has ended.
-class RelayProcess {
- public:
-  RelayProcess(const std::vector<std::string>& args, const fs::path& dir)
-      : stderr_path_(dir / ("relay-stderr-" + std::to_string(++count_) + ".txt")) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    // The relay handles SIGTERM itself; it must not inherit a blocked or
-    // ignored one from the test process.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> words{LIVE_RELAY_EXE};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LIVE_RELAY_EXE, &files, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
-    posix_spawnattr_destroy(&attr);
-    ::close(out[1]);
-    stdout_fd_ = out[0];
-    if (pid_ > 0) read_first_line();
-  }
-
-  ~RelayProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_fd_ >= 0) ::close(stdout_fd_);
-  }
-
-  bool started() const { return port_ > 0; }
-  int port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  const std::string& stdout_text() const { return stdout_; }
-  std::string stderr_text() const { return read_file(stderr_path_); }
-
-  // The exit code once the process has ended (within `limit`); -1 when it
-  // had to be killed, -2 when a signal ended it.
-  int wait_exit(std::chrono::milliseconds limit = 10s) {
-    if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-  }
-
-  int terminate(std::chrono::milliseconds limit = 10s) {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-    return wait_exit(limit);
-  }
-
-  Reply post_raw(const std::string& path, const std::string& body, std::chrono::seconds read_timeout = 10s) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(read_timeout.count());
-    return to_reply(client.Post(path.c_str(), body, "application/json"));
-  }
-
-  Reply post(const std::string& path, const Json& body, std::chrono::seconds read_timeout = 10s) const {
-    return post_raw(path, body.dump(), read_timeout);
-  }
-
-  Reply get(const std::string& path) const {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    return to_reply(client.Get(path.c_str()));
-  }
-
- private:
-  void read_first_line() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (stdout_.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd ready{stdout_fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[512];
-      const ssize_t n = ::read(stdout_fd_, buffer, sizeof buffer);
-      if (n <= 0) break;  // the relay ended without a line
-      stdout_.append(buffer, static_cast<std::size_t>(n));
-    }
-    static const std::regex LINE(R"(^live-relay listening on http://([^\s]+):(\d+)\n)");
-    std::smatch match;
-    if (std::regex_search(stdout_, match, LINE)) {
-      host_ = match[1];
-      port_ = std::stoi(match[2]);
-    }
-  }
-
-  static inline int count_ = 0;
-  fs::path stderr_path_;
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-  std::string stdout_;
-  std::string host_;
-  int port_ = 0;
-};
-
-bool is_hex32(const Json& value) {
-  static const std::regex HEX32("^[0-9a-f]{32}$");
-  return value.is_string() && std::regex_match(value.get<std::string>(), HEX32);
-}
-
-Json room_body(const char* topic, const char* token, Json fields) {
-  Json body = {{"topic", topic}, {"token", token}};
-  if (fields.is_object()) body.update(fields);
-  return body;
-}
-
-Json room_body(Json fields) { return room_body(ROOM, TOKEN, std::move(fields)); }
-
-Json description(const char* type, const std::string& sdp) { return {{"type", type}, {"sdp", sdp}}; }
-
-// The usual relay of these tests: two rooms and a record file.
-class RelayTest : public ::testing::Test {
- protected:
-  void SetUp() override { start({}); }
-
-  void start(const std::vector<std::string>& extra) {
-    ASSERT_FALSE(dir_.path().empty());
-    record_ = dir_.path() / "record.jsonl";
-    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--room", std::string(ROOM) + ":" + TOKEN,
-                                  "--room", std::string(OTHER_ROOM) + ":" + OTHER_TOKEN, "--record", record_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    relay_ = std::make_unique<RelayProcess>(args, dir_.path());
-    ASSERT_TRUE(relay_->started()) << relay_->stdout_text() << relay_->stderr_text();
-  }
-
-  Reply post(const std::string& path, const Json& body, std::chrono::seconds read_timeout = 10s) const {
-    return relay_->post(path, body, read_timeout);
-  }
-
-  Reply poll_detector(const std::string& machine, double wait, const char* topic = ROOM, const char* token = TOKEN,
-                      std::chrono::seconds read_timeout = 30s) {
-    return post("/detector/poll", room_body(topic, token, {{"machine", machine}, {"wait", wait}}), read_timeout);
-  }
-
-  // A poll that returns at once marks the machine online.
-  void detector_online(const std::string& machine) {
-    const Reply reply = poll_detector(machine, 0);
-    ASSERT_EQ(reply.status, 200) << reply;
-    ASSERT_EQ(reply.body, (Json{{"ok", true}, {"events", Json::array()}}));
-  }
-
-  struct Session {
-    std::string sid;
-    std::string view;
-  };
-  Session start_session(const std::string& machine) {
-    const Reply reply = post("/rd/start", room_body({{"machine", machine}, {"kind", "detector"}}));
-    EXPECT_EQ(reply.status, 200) << reply;
-    EXPECT_EQ(reply.body.value("ok", false), true) << reply;
-    if (!reply.body.is_object() || !reply.body.contains("sid")) return {};
-    return {reply.body["sid"].get<std::string>(), reply.body["view_token"].get<std::string>()};
-  }
-
-  std::future<Reply> offer_async(const Session& session, const std::string& sdp, const char* quality = "balance") {
-    Json body = {{"sid", session.sid}, {"view", session.view}, {"quality", quality},
-                 {"offer", description("offer", sdp)}};
-    const RelayProcess* relay = relay_.get();
-    return std::async(std::launch::async, [relay, body] { return relay->post("/rd/offer", body, 30s); });
-  }
-
-  Reply answer(const std::string& machine, const std::string& sid, const std::string& sdp,
-               const char* topic = ROOM, const char* token = TOKEN) {
-    return post("/detector/answer",
-                room_body(topic, token, {{"machine", machine}, {"sid", sid}, {"answer", description("answer", sdp)}}));
-  }
-
-  Reply publish(const Json& alert, const char* topic = ROOM, const char* token = TOKEN) {
-    return post("/alerts/publish", room_body(topic, token, {{"alert", alert}}));
-  }
-
-  ScratchDir dir_;
-  fs::path record_;
-  std::unique_ptr<RelayProcess> relay_;
-};
-
-Json alert(const std::string& machine, int countdown, const std::string& message) {
-  return {{"machine", machine}, {"countdown", countdown}, {"message", message}, {"priority", "high"},
-          {"offline", false}, {"alert_key", machine + "-" + message}};
-}
+using namespace relay_test;
 
 // ---- command line ----------------------------------------------------------
 
@@ -410,7 +136,7 @@ TEST(RelayCommandLine, ListensOnLoopbackPort8765ByDefault) {
   }
   ScratchDir dir;
   RelayProcess relay({"--room", "room-e2e:tok"}, dir.path());
-  if (!relay.started() && relay.stderr_text().find("cannot listen") != std::string::npos) {
+  if (!relay.started() && relay.stderr_text().find("already in use") != std::string::npos) {
     GTEST_SKIP() << "port 8765 was taken meanwhile";
   }
   ASSERT_TRUE(relay.started()) << relay.stderr_text();
@@ -808,8 +534,10 @@ TEST(RelaySessions, OfferNobodyAnswersGets504) {
 // ---- alerts ----------------------------------------------------------------------
 
 TEST_F(RelayTest, AlertsComeOldestFirstAboveTheGivenSequence) {
-  EXPECT_EQ(post("/alerts/poll", room_body({{"after", -1}})).body,
-            (Json{{"ok", true}, {"alerts", Json::array()}, {"last", 0}}));
+  const Reply first = post("/alerts/poll", room_body({{"after", -1}}));
+  ASSERT_TRUE(is_hex32(first.body.value("epoch", Json()))) << first;
+  const std::string epoch = first.body["epoch"];
+  EXPECT_EQ(first.body, alerts_reply(Json::array(), 0, false, epoch));
 
   const std::vector<Json> alerts = {alert("pc-1", 10, "一"), alert("pc-2", 0, "二"), alert("pc-1", 30, "三")};
   for (std::size_t i = 0; i < alerts.size(); ++i) {
@@ -820,7 +548,7 @@ TEST_F(RelayTest, AlertsComeOldestFirstAboveTheGivenSequence) {
     for (std::size_t seq = first; seq <= alerts.size(); ++seq) {
       list.push_back({{"seq", seq}, {"alert", alerts[seq - 1]}});
     }
-    return Json{{"ok", true}, {"alerts", list}, {"last", 3}};
+    return alerts_reply(list, 3, false, epoch);
   };
   const struct {
     const char* what;
@@ -843,7 +571,7 @@ TEST_F(RelayTest, AlertsComeOldestFirstAboveTheGivenSequence) {
   }
   // Each room has its own feed.
   EXPECT_EQ(post("/alerts/poll", room_body(OTHER_ROOM, OTHER_TOKEN, {{"after", 0}, {"wait", 0}})).body,
-            (Json{{"ok", true}, {"alerts", Json::array()}, {"last", 0}}));
+            alerts_reply(Json::array(), 0, false, epoch));
 }
 
 TEST_F(RelayTest, AlertPollHeldUntilAPublishWakesIt) {
@@ -858,8 +586,9 @@ TEST_F(RelayTest, AlertPollHeldUntilAPublishWakesIt) {
   ASSERT_EQ(publish(fresh).body["seq"], 2);
   const Reply reply = waiting.get();
   EXPECT_EQ(reply.status, 200) << reply;
-  const Json expected = {{"ok", true}, {"alerts", Json::array({Json{{"seq", 2}, {"alert", fresh}}})}, {"last", 2}};
-  EXPECT_EQ(reply.body, expected);
+  ASSERT_TRUE(is_hex32(reply.body.value("epoch", Json()))) << reply;
+  EXPECT_EQ(reply.body,
+            alerts_reply(Json::array({Json{{"seq", 2}, {"alert", fresh}}}), 2, false, reply.body["epoch"]));
 }
 
 TEST_F(RelayTest, KeepsTheLast1000AlertsOfARoom) {
@@ -871,12 +600,24 @@ TEST_F(RelayTest, KeepsTheLast1000AlertsOfARoom) {
                               "application/json");
     ASSERT_TRUE(result && result->status == 200) << i;
   }
-  const Reply reply = post("/alerts/poll", room_body({{"after", 0}, {"wait", 0}}));
-  ASSERT_EQ(reply.body["alerts"].size(), 1000u);
-  EXPECT_EQ(reply.body["alerts"].front()["seq"], 6);
-  EXPECT_EQ(reply.body["alerts"].front()["alert"]["countdown"], 6);
-  EXPECT_EQ(reply.body["alerts"].back()["seq"], 1005);
-  EXPECT_EQ(reply.body["last"], 1005);
+  // A reply carries at most 100: the whole ring comes in pages, each going
+  // on from the last seq of the one before, until "more" is false.
+  Json kept = Json::array();
+  std::int64_t after = 0;
+  for (int page = 0; page < 20; ++page) {
+    const Reply reply = post("/alerts/poll", room_body({{"after", after}, {"wait", 0}}));
+    ASSERT_EQ(reply.status, 200) << reply.raw.substr(0, 200);
+    ASSERT_FALSE(reply.body["alerts"].empty());
+    EXPECT_LE(reply.body["alerts"].size(), 100u);
+    EXPECT_EQ(reply.body["last"], 1005);
+    for (const auto& item : reply.body["alerts"]) kept.push_back(item);
+    after = kept.back()["seq"];
+    if (!reply.body["more"].get<bool>()) break;
+  }
+  ASSERT_EQ(kept.size(), 1000u);
+  for (std::size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(kept[i]["seq"], i + 6) << i;
+  EXPECT_EQ(kept.front()["alert"]["countdown"], 6);
+  EXPECT_EQ(kept.back()["seq"], 1005);
 }
 
 // ---- the viewer page and the logs ----------------------------------------------

@@ -1,21 +1,25 @@
 // live-relay: the service's relay in one process on this machine, for
 // development and the end-to-end tests (see PROTOCOL.md).
-#include <pthread.h>
+// Thread: main runs everything: it sets up, then runs the one I/O thread's
+// loop (connections, routes, state, signals) until the relay stops.
 #include <signal.h>
+#include <sys/resource.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "tools/relay/http_server.h"
 #include "tools/relay/relay_options.h"
 #include "tools/relay/relay_routes.h"
 #include "tools/relay/relay_state.h"
@@ -28,6 +32,29 @@ std::string page_beside_executable(const char* argv0) {
   std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) exe = std::filesystem::absolute(argv0, error);
   return (exe.parent_path() / "rd.html").string();
+}
+
+// Descriptors kept back from connections: the listening socket, the loop's
+// own, the record file, the viewer page being read, stdio.
+constexpr rlim_t RESERVED_DESCRIPTORS = 64;
+
+// Beyond this a relay on one machine has no use for more, and each held
+// connection costs about 8 KiB (see the capacity figure in PROTOCOL.md).
+constexpr std::size_t MOST_CONNECTIONS = 65536;
+
+// Every held long poll is an open socket: take all the descriptors the
+// system allows this process, and hold as many connections as fit in them.
+std::size_t connection_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024 - RESERVED_DESCRIPTORS;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  const rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? 1 << 20 : limit.rlim_cur;
+  if (usable <= 2 * RESERVED_DESCRIPTORS) return 64;
+  return std::min<std::size_t>(static_cast<std::size_t>(usable - RESERVED_DESCRIPTORS), MOST_CONNECTIONS);
 }
 
 }  // namespace
@@ -52,20 +79,14 @@ int main(int argc, char** argv) {
     spdlog::warn("listening on {}, which is not a loopback address: anyone who can reach it can use the relay",
                  options.host);
   }
-
-  // The signals are taken by one thread with sigwait; blocking them before
-  // any other thread starts keeps them away from httplib's workers.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   // A client that hangs up mid-reply must not end the relay.
   signal(SIGPIPE, SIG_IGN);
 
   RelayLimits limits;
   limits.offer_wait =
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.offer_wait_seconds));
+  // The state, the record and the routes outlive the loop: coroutines still
+  // parked when it is torn down end their holds in the state.
   RelayState state(options.rooms, limits);
   std::unique_ptr<RequestRecord> record;
   try {
@@ -74,44 +95,73 @@ int main(int argc, char** argv) {
     spdlog::error("{}", e.what());
     return 1;
   }
+  Routes routes(state, *record, options.page_path, options.viewer_ice);
 
-  httplib::Server server;
-  install_routes(server, state, *record, options.page_path, options.viewer_ice);
-  int port = options.port;
-  if (port == 0) {
-    port = server.bind_to_any_port(options.host);
-  } else if (!server.bind_to_port(options.host, port)) {
-    port = -1;
-  }
-  if (port < 0) {
-    spdlog::error("cannot listen on {}:{}", options.host, options.port);
+  asio::io_context io(1);
+  ServerLimits server_limits;
+  const std::size_t fit = connection_limit();
+  server_limits.max_connections = options.max_connections ? std::min(options.max_connections, fit) : fit;
+  HttpServer server(io, routes, server_limits);
+  int port = 0;
+  try {
+    port = server.listen(options.host, options.port);
+  } catch (const ListenError& e) {
+    if (e.in_use) {
+      std::fprintf(stderr, "live-relay: %s:%d is already in use\n", url_host(options.host).c_str(), options.port);
+    } else {
+      spdlog::error("cannot listen on {}:{}: {}", options.host, options.port, e.what());
+    }
     return 1;
   }
-  spdlog::info("{} room(s), viewer page {}", options.rooms.size(), options.page_path);
+  // SIGINT/SIGTERM: every parked request is answered at once, connections
+  // close once their reply is out, and the loop ends with the last of them.
+  // A second signal, or connections still open after a grace time, end it
+  // there and then. Taken over before the listening line goes out: a script
+  // may signal as soon as it has read it, and the signal must not find the
+  // default action still in place.
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  asio::steady_timer grace(io);
+  bool forced = false;
+  signals.async_wait([&](const asio::error_code& error, int signal_number) {
+    if (error) return;
+    spdlog::info("signal {}: stopping", signal_number);
+    auto force = [&] {
+      forced = true;
+      io.stop();
+    };
+    grace.expires_after(std::chrono::seconds(5));
+    grace.async_wait([&, force](const asio::error_code& cancelled) {
+      if (cancelled) return;
+      spdlog::warn("connections still open 5 s after the signal: closing them");
+      force();
+    });
+    signals.async_wait([force](const asio::error_code& cancelled, int) {
+      if (!cancelled) force();
+    });
+    state.shutdown();
+    // Last: with no connection open, `done` runs right here.
+    server.stop([&] {
+      signals.cancel();
+      grace.cancel();
+    });
+  });
+
+  spdlog::info("{} room(s), viewer page {}, up to {} connections", options.rooms.size(), options.page_path,
+               server_limits.max_connections);
   std::printf("live-relay listening on http://%s:%d\n", url_host(options.host).c_str(), port);
   std::fflush(stdout);
 
-  std::atomic<bool> finished{false};
-  std::thread stopper([&] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (finished) return;  // woken by main below after the server failed
-    spdlog::info("signal {}: stopping", signal_number);
-    state.shutdown();
-    // stop() does nothing until listen_after_bind() has begun; a signal that
-    // comes that early is repeated until the server is down.
-    while (!finished) {
-      server.stop();
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-
-  const bool clean = server.listen_after_bind();
-  finished = true;
-  // The server can also end without a signal (a failed accept loop): wake
-  // the stopper so it can be joined.
-  pthread_kill(stopper.native_handle(), SIGTERM);
-  stopper.join();
+  server.start();
+  io.run();
+  if (forced) {
+    // Let every coroutine end on closed sockets before the loop goes.
+    asio::error_code ignored;
+    signals.cancel(ignored);
+    grace.cancel();
+    server.close_all();
+    io.restart();
+    io.run_for(std::chrono::seconds(2));
+  }
   spdlog::info("stopped");
-  return clean ? 0 : 1;
+  return 0;
 }

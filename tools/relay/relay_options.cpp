@@ -62,6 +62,15 @@ double parse_seconds(const std::string& text) {
   return value;
 }
 
+std::size_t parse_connections(const std::string& text) {
+  std::size_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 1) {
+    throw OptionsError("--max-connections takes a whole number above 0, got " + text);
+  }
+  return value;
+}
+
 // The STUN/TURN list handed to viewer pages: a JSON array of objects, each
 // with "urls" (RTCIceServer records), kept in its compact form.
 std::string parse_ice_list(const std::string& text) {
@@ -110,6 +119,7 @@ RelayOptions parse_options(const std::vector<std::string>& args, const std::stri
     else if (name == "--page") options.page_path = value;
     else if (name == "--offer-wait") options.offer_wait_seconds = parse_seconds(value);
     else if (name == "--viewer-ice") options.viewer_ice = parse_ice_list(value);
+    else if (name == "--max-connections") options.max_connections = parse_connections(value);
     else throw OptionsError("unknown option " + name);
   }
   if (!options.help && options.rooms.empty()) {
@@ -121,14 +131,16 @@ RelayOptions parse_options(const std::vector<std::string>& args, const std::stri
 std::string usage_text() {
   return "usage: live-relay [--listen HOST:PORT] [--room TOPIC:TOKEN]... [--rooms FILE]\n"
          "                  [--record FILE] [--page FILE] [--offer-wait SECONDS]\n"
-         "                  [--viewer-ice JSON]\n"
+         "                  [--viewer-ice JSON] [--max-connections N]\n"
          "  --listen   where to listen (default 127.0.0.1:8765; port 0 picks a free port)\n"
          "  --room     a room and its token; may repeat\n"
          "  --rooms    a JSON object {\"topic\": \"token\", ...}\n"
          "  --record   append every /rd/start, /rd/stop, /rd/offer body to FILE\n"
          "  --page     the viewer page (default rd.html beside the executable)\n"
          "  --offer-wait SECONDS  how long /rd/offer waits for an answer (default 15)\n"
-         "  --viewer-ice JSON     STUN/TURN servers handed to viewer pages (default [])\n";
+         "  --viewer-ice JSON     STUN/TURN servers handed to viewer pages (default [])\n"
+         "  --max-connections N   connections held at once; more get 503 (default: what the\n"
+         "                        descriptor limit allows, at most 65536)\n";
 }
 
 bool is_loopback_host(const std::string& host) {

@@ -1,7 +1,8 @@
 #pragma once
 // The relay's command line: where it listens, its rooms, the record file, the
-// viewer page and the offer wait.
+// viewer page, the offer wait and the connection limit.
 // Thread: free functions.
+#include <cstddef>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@ struct RelayOptions {
   std::string page_path;
   double offer_wait_seconds = 15.0;
   std::string viewer_ice = "[]";             // JSON array of RTCIceServer for the page
+  std::size_t max_connections = 0;           // 0: what the descriptor limit allows
   bool help = false;
 };
 

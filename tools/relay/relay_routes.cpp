@@ -1,39 +1,40 @@
 #include "tools/relay/relay_routes.h"
 
+#include "launcher/json_text.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 namespace live::relay {
 namespace {
 
-constexpr const char* MALFORMED = "请求格式错误";
 constexpr const char* BAD_ROOM = "房间或令牌错误";
 constexpr const char* BAD_SESSION = "会话或查看令牌错误";
 constexpr const char* NO_SUCH_SESSION = "会话不存在";
 constexpr const char* FOREIGN_SESSION = "会话不属于该设备";
 constexpr const char* NOTHING_WAITING = "没有等待中的连接请求";
 constexpr const char* NO_ANSWER = "设备没有应答";
+constexpr const char* INTERNAL = "中继内部错误";
 
 constexpr double DEFAULT_WAIT_SECONDS = 20;
 constexpr double MAX_WAIT_SECONDS = 25;
+constexpr std::int64_t MAX_ALERTS_PER_POLL = 100;
 
 // Thrown by the checks below; the route turns it into its error reply.
 struct Refusal {
   int status;
   std::string error;
 };
-
-void send_json(httplib::Response& res, int status, const Json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json; charset=utf-8");
-}
 
 Json error_body(const std::string& text) {
   Json body = Json::object();
@@ -48,11 +49,28 @@ Json ok_body() {
   return body;
 }
 
+RouteReply json_reply(int status, const Json& body) {
+  RouteReply reply;
+  reply.status = status;
+  reply.body = body.dump();
+  return reply;
+}
+
+RouteReply refused(const std::string& path, const Refusal& refusal) {
+  spdlog::info("{} refused with {}: {}", path, refusal.status, refusal.error);
+  return error_reply(refusal.status, refusal.error);
+}
+
+RouteReply failed(const std::string& path, const std::exception& error) {
+  spdlog::error("{} failed: {}", path, error.what());
+  return error_reply(500, INTERNAL);
+}
+
 // A text field that must be there and must not be empty.
 std::string text_field(const Json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
-    throw Refusal{400, MALFORMED};
+    throw Refusal{400, MALFORMED_TEXT};
   }
   return it->get<std::string>();
 }
@@ -72,7 +90,7 @@ std::string checked_topic(const RelayState& state, const Json& body) {
 Clock::duration wait_field(const Json& body) {
   double seconds = DEFAULT_WAIT_SECONDS;
   if (auto it = body.find("wait"); it != body.end()) {
-    if (!it->is_number()) throw Refusal{400, MALFORMED};
+    if (!it->is_number()) throw Refusal{400, MALFORMED_TEXT};
     seconds = std::clamp(it->get<double>(), 0.0, MAX_WAIT_SECONDS);
   }
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
@@ -83,48 +101,44 @@ std::int64_t after_field(const Json& body) {
   if (it == body.end()) return -1;
   if (it->is_number_unsigned()) {
     if (it->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      throw Refusal{400, MALFORMED};
+      throw Refusal{400, MALFORMED_TEXT};
     }
     return it->get<std::int64_t>();
   }
-  if (!it->is_number_integer()) throw Refusal{400, MALFORMED};
+  if (!it->is_number_integer()) throw Refusal{400, MALFORMED_TEXT};
   return std::max<std::int64_t>(it->get<std::int64_t>(), -1);
+}
+
+// How many alerts one reply may carry: 1..100, out-of-range values clamped,
+// absent means all 100. Only an integer will do.
+std::size_t limit_field(const Json& body) {
+  auto it = body.find("limit");
+  if (it == body.end()) return MAX_ALERTS_PER_POLL;
+  if (it->is_number_unsigned()) {
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(it->get<std::uint64_t>(), 1, MAX_ALERTS_PER_POLL));
+  }
+  if (!it->is_number_integer()) throw Refusal{400, MALFORMED_TEXT};
+  return static_cast<std::size_t>(std::clamp<std::int64_t>(it->get<std::int64_t>(), 1, MAX_ALERTS_PER_POLL));
 }
 
 // {"type": type, "sdp": "..."}, the only shape of description the peers use.
 Json description_field(const Json& body, const char* key, const char* type) {
   auto it = body.find(key);
-  if (it == body.end() || !it->is_object()) throw Refusal{400, MALFORMED};
+  if (it == body.end() || !it->is_object()) throw Refusal{400, MALFORMED_TEXT};
   auto kind = it->find("type");
   auto sdp = it->find("sdp");
-  if (kind == it->end() || *kind != type || sdp == it->end() || !sdp->is_string()) throw Refusal{400, MALFORMED};
+  if (kind == it->end() || *kind != type || sdp == it->end() || !sdp->is_string()) {
+    throw Refusal{400, MALFORMED_TEXT};
+  }
   return *it;
 }
 
-using JsonHandler = std::function<Json(const Json& body)>;
-
-// Parses the body, runs the handler, and sends what it returns with 200; a
-// Refusal becomes its error reply. Session paths are recorded raw first, so
-// the record holds malformed requests too.
-httplib::Server::Handler json_route(std::string path, RequestRecord* record, JsonHandler handler) {
-  return [path = std::move(path), record, handler = std::move(handler)](const httplib::Request& req,
-                                                                          httplib::Response& res) {
-    if (record) record->append(path, req.body);
-    try {
-      const Json body = Json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) throw Refusal{400, MALFORMED};
-      send_json(res, 200, handler(body));
-    } catch (const Refusal& refusal) {
-      spdlog::info("{} refused with {}: {}", path, refusal.status, refusal.error);
-      send_json(res, refusal.status, error_body(refusal.error));
-    }
-  };
-}
+// ---- answered at once ------------------------------------------------------------
 
 Json start_session(RelayState& state, const Json& body) {
   const std::string topic = checked_topic(state, body);
   const std::string machine = text_field(body, "machine");
-  if (text_field(body, "kind") != "detector") throw Refusal{400, MALFORMED};
+  if (text_field(body, "kind") != "detector") throw Refusal{400, MALFORMED_TEXT};
   const StartResult started = state.start_session(topic, machine);
   if (!started.online) {
     spdlog::info("/rd/start topic={} machine={}: machine offline", topic, machine);
@@ -148,21 +162,6 @@ Json stop_session(RelayState& state, const Json& body) {
   return ok_body();
 }
 
-Json poll_detector(RelayState& state, const Json& body) {
-  const std::string topic = checked_topic(state, body);
-  const std::string machine = text_field(body, "machine");
-  const auto wait = wait_field(body);
-  Json events = Json::array();
-  for (auto& event : state.poll_detector(topic, machine, wait)) {
-    spdlog::info("/detector/poll topic={} machine={}: {} sid={}", topic, machine, event["type"].get<std::string>(),
-                 event["sid"].get<std::string>());
-    events.push_back(std::move(event));
-  }
-  Json reply = ok_body();
-  reply["events"] = std::move(events);
-  return reply;
-}
-
 Json answer_offer(RelayState& state, const Json& body) {
   const std::string topic = checked_topic(state, body);
   const std::string machine = text_field(body, "machine");
@@ -180,33 +179,10 @@ Json answer_offer(RelayState& state, const Json& body) {
   throw Refusal{404, NOTHING_WAITING};
 }
 
-Json offer(RelayState& state, const Json& body) {
-  const std::string sid = text_field(body, "sid");
-  const std::string view = text_field(body, "view");
-  const std::string quality = text_field(body, "quality");
-  if (quality != "smooth" && quality != "balance" && quality != "clear") throw Refusal{400, MALFORMED};
-  Json description = description_field(body, "offer", "offer");
-  OfferResult result = state.offer(sid, view, quality, std::move(description));
-  switch (result.kind) {
-    case OfferResult::Kind::answered: {
-      spdlog::info("/rd/offer sid={} quality={}: answered", sid, quality);
-      Json reply = ok_body();
-      reply["answer"] = std::move(result.answer);
-      return reply;
-    }
-    case OfferResult::Kind::forbidden:
-      throw Refusal{403, BAD_SESSION};
-    case OfferResult::Kind::no_answer:
-      break;
-  }
-  spdlog::info("/rd/offer sid={}: the detector did not answer", sid);
-  throw Refusal{504, NO_ANSWER};
-}
-
 Json publish_alert(RelayState& state, const Json& body) {
   const std::string topic = checked_topic(state, body);
   auto alert = body.find("alert");
-  if (alert == body.end() || !alert->is_object()) throw Refusal{400, MALFORMED};
+  if (alert == body.end() || !alert->is_object()) throw Refusal{400, MALFORMED_TEXT};
   const std::int64_t seq = state.publish_alert(topic, *alert);
   spdlog::info("/alerts/publish topic={}: seq {}", topic, seq);
   Json reply = ok_body();
@@ -214,29 +190,303 @@ Json publish_alert(RelayState& state, const Json& body) {
   return reply;
 }
 
-Json poll_alerts(RelayState& state, const Json& body) {
-  const std::string topic = checked_topic(state, body);
-  const std::int64_t after = after_field(body);
-  const auto wait = wait_field(body);
-  AlertBatch batch = state.poll_alerts(topic, after, wait);
-  Json alerts = Json::array();
+// {"ok": true, "alerts": [...], "last": n, "more": b, "epoch": "..."}, put
+// together as text: each alert is serialized once, and the size bound is
+// checked on the exact bytes that go out. The first alert always goes in (it
+// came in a body of at most 64 KiB, so it fits alone, and a client is never
+// stuck on an empty reply); the rest only while the reply stays within it.
+RouteReply alerts_reply(AlertBatch batch, const std::string& epoch) {
+  const std::string head = R"({"ok":true,"alerts":[)";
+  const std::string last_text = std::to_string(batch.last);
+  const std::string epoch_text = Json(epoch).dump();
+  auto tail = [&](bool more) {
+    return R"(],"last":)" + last_text + R"(,"more":)" + (more ? "true" : "false") + R"(,"epoch":)" + epoch_text + "}";
+  };
+  const std::size_t fixed = head.size() + tail(false).size();  // "false" is the longer word
+
+  std::string items;
+  std::int64_t last_sent = 0;
+  std::size_t sent = 0;
   for (auto& [seq, alert] : batch.alerts) {
     Json item = Json::object();
     item["seq"] = seq;
     item["alert"] = std::move(alert);
-    alerts.push_back(std::move(item));
+    const std::string text = item.dump();
+    const std::size_t grown = items.size() + (sent ? 1 : 0) + text.size();
+    if (sent && fixed + grown > MAX_ALERT_REPLY_BYTES) break;
+    if (sent) items += ',';
+    items += text;
+    last_sent = seq;
+    ++sent;
   }
-  Json reply = ok_body();
-  reply["alerts"] = std::move(alerts);
-  reply["last"] = batch.last;
+  const bool more = sent > 0 && last_sent < batch.last;
+  RouteReply reply;
+  reply.body = head + items + tail(more);
   return reply;
+}
+
+// ---- held --------------------------------------------------------------------------
+
+class HeldDetectorPoll final : public HeldRequest {
+ public:
+  HeldDetectorPoll(std::unique_ptr<RelayState::DetectorPoll> poll, std::string topic, std::string machine)
+      : poll_(std::move(poll)), topic_(std::move(topic)), machine_(std::move(machine)) {}
+  Clock::time_point deadline() const override { return poll_->deadline(); }
+  bool ready() const override { return poll_->ready(); }
+  RouteReply reply() override {
+    Json events = Json::array();
+    for (auto& event : poll_->take()) {
+      spdlog::info("/detector/poll topic={} machine={}: {} sid={}", topic_, machine_,
+                   event["type"].get<std::string>(), event["sid"].get<std::string>());
+      events.push_back(std::move(event));
+    }
+    delivered_ = events.size();
+    Json reply = ok_body();
+    reply["events"] = std::move(events);
+    return json_reply(200, reply);
+  }
+  void undelivered() override {
+    if (delivered_ == 0) return;
+    spdlog::info("/detector/poll topic={} machine={}: the reply did not reach the detector; {} event(s) queued again",
+                 topic_, machine_, delivered_);
+    poll_->give_back();
+  }
+  void abandoned() override {
+    spdlog::info("/detector/poll topic={} machine={}: the poll's connection closed while it waited", topic_, machine_);
+  }
+
+ private:
+  std::unique_ptr<RelayState::DetectorPoll> poll_;
+  const std::string topic_;
+  const std::string machine_;
+  std::size_t delivered_ = 0;
+};
+
+class HeldAlertPoll final : public HeldRequest {
+ public:
+  HeldAlertPoll(std::unique_ptr<RelayState::AlertPoll> poll, std::size_t limit, std::string epoch)
+      : poll_(std::move(poll)), limit_(limit), epoch_(std::move(epoch)) {}
+  Clock::time_point deadline() const override { return poll_->deadline(); }
+  bool ready() const override { return poll_->ready(); }
+  RouteReply reply() override { return alerts_reply(poll_->take(limit_), epoch_); }
+
+ private:
+  std::unique_ptr<RelayState::AlertPoll> poll_;
+  const std::size_t limit_;
+  const std::string epoch_;
+};
+
+class HeldOffer final : public HeldRequest {
+ public:
+  HeldOffer(std::unique_ptr<RelayState::OfferWait> wait, std::string sid, std::string quality)
+      : wait_(std::move(wait)), sid_(std::move(sid)), quality_(std::move(quality)) {}
+  Clock::time_point deadline() const override { return wait_->deadline(); }
+  bool ready() const override { return wait_->ready(); }
+  RouteReply reply() override {
+    OfferResult result = wait_->result();
+    switch (result.kind) {
+      case OfferResult::Kind::answered: {
+        spdlog::info("/rd/offer sid={} quality={}: answered", sid_, quality_);
+        Json reply = ok_body();
+        reply["answer"] = std::move(result.answer);
+        return json_reply(200, reply);
+      }
+      case OfferResult::Kind::forbidden:
+        return refused("/rd/offer", Refusal{403, BAD_SESSION});
+      case OfferResult::Kind::no_answer:
+        break;
+    }
+    spdlog::info("/rd/offer sid={}: the detector did not answer", sid_);
+    return refused("/rd/offer", Refusal{504, NO_ANSWER});
+  }
+  void abandoned() override {
+    spdlog::info("/rd/offer sid={}: the viewer went away while it waited; offer withdrawn", sid_);
+  }
+
+ private:
+  std::unique_ptr<RelayState::OfferWait> wait_;
+  const std::string sid_;
+  const std::string quality_;
+};
+
+// A held request's reply() may meet a state slip; it becomes a 500 like any
+// other route's.
+class GuardedHold final : public HeldRequest {
+ public:
+  GuardedHold(std::string path, std::unique_ptr<HeldRequest> inner) : path_(std::move(path)), inner_(std::move(inner)) {}
+  Clock::time_point deadline() const override { return inner_->deadline(); }
+  bool ready() const override { return inner_->ready(); }
+  RouteReply reply() override {
+    try {
+      return inner_->reply();
+    } catch (const std::exception& e) {
+      return failed(path_, e);
+    }
+  }
+  void undelivered() override { inner_->undelivered(); }
+  void abandoned() override { inner_->abandoned(); }
+
+ private:
+  const std::string path_;
+  std::unique_ptr<HeldRequest> inner_;
+};
+
+RouteResult now(RouteReply reply) { return RouteResult{std::move(reply), nullptr}; }
+
+RouteResult poll_detector(RelayState& state, const Json& body, Wake wake) {
+  std::string topic = checked_topic(state, body);
+  std::string machine = text_field(body, "machine");
+  const auto wait = wait_field(body);
+  auto poll = state.begin_detector_poll(topic, machine, wait, std::move(wake));
+  return {{}, std::make_unique<HeldDetectorPoll>(std::move(poll), std::move(topic), std::move(machine))};
+}
+
+// Whether the poll names an epoch other than this relay's: its `after` is a
+// number from before a restart and means nothing here.
+bool foreign_epoch(const RelayState& state, const Json& body) {
+  auto it = body.find("epoch");
+  if (it == body.end()) return false;
+  if (!it->is_string()) throw Refusal{400, MALFORMED_TEXT};
+  return it->get_ref<const std::string&>() != state.epoch();
+}
+
+RouteResult poll_alerts(RelayState& state, const Json& body, Wake wake) {
+  const std::string topic = checked_topic(state, body);
+  const std::int64_t after = after_field(body);
+  auto wait = wait_field(body);
+  const std::size_t limit = limit_field(body);
+  // Answered at once rather than held until the new numbers pass the old
+  // ones: the reply's epoch tells the client to start again.
+  if (foreign_epoch(state, body)) wait = Clock::duration::zero();
+  // "Nothing old": only the newest seq, at once.
+  if (after < 0) return now(alerts_reply(state.newest_alert(topic), state.epoch()));
+  auto poll = state.begin_alert_poll(topic, after, wait, std::move(wake));
+  return {{}, std::make_unique<HeldAlertPoll>(std::move(poll), limit, state.epoch())};
+}
+
+RouteResult offer(RelayState& state, const Json& body, Wake wake) {
+  std::string sid = text_field(body, "sid");
+  const std::string view = text_field(body, "view");
+  std::string quality = text_field(body, "quality");
+  if (quality != "smooth" && quality != "balance" && quality != "clear") throw Refusal{400, MALFORMED_TEXT};
+  Json description = description_field(body, "offer", "offer");
+  auto wait = state.begin_offer(sid, view, quality, std::move(description), std::move(wake));
+  if (!wait) throw Refusal{403, BAD_SESSION};
+  return {{}, std::make_unique<HeldOffer>(std::move(wait), std::move(sid), std::move(quality))};
+}
+
+using JsonRoute = RouteResult (*)(RelayState&, const Json&, Wake);
+
+template <Json (*F)(RelayState&, const Json&)>
+RouteResult at_once(RelayState& state, const Json& body, Wake) {
+  return now(json_reply(200, F(state, body)));
+}
+
+struct JsonPath {
+  const char* path;
+  JsonRoute route;
+  bool recorded;  // session paths go into the --record file
+};
+
+constexpr JsonPath JSON_PATHS[] = {
+    {"/rd/start", at_once<start_session>, true},
+    {"/rd/stop", at_once<stop_session>, true},
+    {"/rd/offer", offer, true},
+    {"/detector/poll", poll_detector, false},
+    {"/detector/answer", at_once<answer_offer>, false},
+    {"/alerts/publish", at_once<publish_alert>, false},
+    {"/alerts/poll", poll_alerts, false},
+};
+
+}  // namespace
+
+RouteReply error_reply(int status, const std::string& text) { return json_reply(status, error_body(text)); }
+
+Routes::Routes(RelayState& state, RequestRecord& record, std::string page_path, std::string viewer_ice)
+    : state_(state), record_(record), page_path_(std::move(page_path)), viewer_ice_(std::move(viewer_ice)) {}
+
+RouteResult Routes::handle(std::string_view method, std::string_view path, const std::string& body, Wake wake) {
+  const std::string path_text(path);
+  try {
+    if (method == "POST") {
+      for (const JsonPath& route : JSON_PATHS) {
+        if (path != route.path) continue;
+        // Recorded raw first, so the record holds malformed requests too.
+        if (route.recorded) record_.append(path_text, body);
+        try {
+          // The depth is checked on the text: a value nested deeper is
+          // never built, let alone copied or freed.
+          if (live::json_nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) throw Refusal{400, MALFORMED_TEXT};
+          const Json parsed = Json::parse(body, nullptr, false);
+          if (parsed.is_discarded() || !parsed.is_object()) throw Refusal{400, MALFORMED_TEXT};
+          RouteResult result = route.route(state_, parsed, std::move(wake));
+          if (result.held) result.held = std::make_unique<GuardedHold>(path_text, std::move(result.held));
+          return result;
+        } catch (const Refusal& refusal) {
+          return now(refused(path_text, refusal));
+        }
+      }
+    } else if (method == "GET" && path == "/rd/config") {
+      // The STUN/TURN servers the page uses when its address names none: the
+      // relay knows the network its viewers and detectors meet on.
+      RouteReply reply;
+      reply.content_type = "application/json";
+      reply.body = R"({"ok": true, "ice": )" + viewer_ice_ + "}";
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return now(std::move(reply));
+    } else if (method == "GET" && path == "/rd.html") {
+      // Read on every request, so an edited page shows on the next reload.
+      std::ifstream in(page_path_, std::ios::binary);
+      if (!in) {
+        spdlog::warn("viewer page {} cannot be read", page_path_);
+        return now(error_reply(404, "页面不存在"));
+      }
+      RouteReply reply;
+      reply.content_type = "text/html; charset=utf-8";
+      reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // The page's address carries the view token: no caching, no referrer.
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      reply.headers.emplace_back("Referrer-Policy", "no-referrer");
+      return now(std::move(reply));
+    }
+    return now(error_reply(404, NO_SUCH_PATH_TEXT));
+  } catch (const std::exception& e) {
+    return now(failed(path_text, e));
+  }
+}
+
+// ---- on an httplib server ---------------------------------------------------------
+
+namespace {
+
+// A held request's wake, for a transport that parks it on its own thread.
+struct ThreadWake {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool signalled = false;
+  void signal() {
+    {
+      std::lock_guard lock(mutex);
+      signalled = true;
+    }
+    woken.notify_all();
+  }
+};
+
+RouteReply hold_on_this_thread(HeldRequest& held, ThreadWake& wake) {
+  for (;;) {
+    if (held.ready() || Clock::now() >= held.deadline()) return held.reply();
+    std::unique_lock lock(wake.mutex);
+    wake.woken.wait_until(lock, held.deadline(), [&] { return wake.signalled; });
+    wake.signalled = false;
+  }
 }
 
 const char* default_error_text(int status) {
   switch (status) {
-    case 400: return MALFORMED;
-    case 404: return "路径不存在";
-    case 413: return "请求体过大";
+    case 400: return MALFORMED_TEXT;
+    case 404: return NO_SUCH_PATH_TEXT;
+    case 413: return BODY_TOO_LARGE_TEXT;
     default: return "请求失败";
   }
 }
@@ -245,57 +495,34 @@ const char* default_error_text(int status) {
 
 void install_routes(httplib::Server& server, RelayState& state, RequestRecord& record, std::string page_path,
                     std::string viewer_ice) {
-  // Every long poll holds a worker for up to 25 s, and a viewer's offer for
-  // up to its wait; a handful of detectors, pages and receivers must fit.
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   server.set_payload_max_length(MAX_BODY_BYTES);
-  // An idle keep-alive connection holds a worker, and shutdown joins the
-  // workers: keep that short so SIGTERM ends the relay promptly.
-  server.set_keep_alive_timeout(1);
-  // Replies go out as header and body in two writes; with Nagle on, a
-  // keep-alive client waits out a delayed ACK (40 ms) on every request.
-  server.set_tcp_nodelay(true);
+  auto routes = std::make_shared<Routes>(state, record, std::move(page_path), std::move(viewer_ice));
+  const httplib::Server::Handler handler = [routes](const httplib::Request& req, httplib::Response& res) {
+    auto wake = std::make_shared<ThreadWake>();
+    RouteResult result =
+        routes->handle(req.method == "HEAD" ? "GET" : req.method, req.path, req.body, [wake] { wake->signal(); });
+    RouteReply reply = result.held ? hold_on_this_thread(*result.held, *wake) : std::move(result.reply);
+    result.held.reset();
+    res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+    res.set_content(std::move(reply.body), reply.content_type);
+  };
+  // Every method reaches the routes, which answer what is not theirs with
+  // the JSON 404.
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  server.Delete(".*", handler);
+  server.Options(".*", handler);
+  server.Patch(".*", handler);
 
-  server.Post("/rd/start", json_route("/rd/start", &record, [&](const Json& b) { return start_session(state, b); }));
-  server.Post("/rd/stop", json_route("/rd/stop", &record, [&](const Json& b) { return stop_session(state, b); }));
-  server.Post("/rd/offer", json_route("/rd/offer", &record, [&](const Json& b) { return offer(state, b); }));
-  server.Post("/detector/poll",
-              json_route("/detector/poll", nullptr, [&](const Json& b) { return poll_detector(state, b); }));
-  server.Post("/detector/answer",
-              json_route("/detector/answer", nullptr, [&](const Json& b) { return answer_offer(state, b); }));
-  server.Post("/alerts/publish",
-              json_route("/alerts/publish", nullptr, [&](const Json& b) { return publish_alert(state, b); }));
-  server.Post("/alerts/poll",
-              json_route("/alerts/poll", nullptr, [&](const Json& b) { return poll_alerts(state, b); }));
-
-  // The STUN/TURN servers the page uses when its address names none: the
-  // relay knows the network its viewers and detectors meet on.
-  server.Get("/rd/config", [ice = std::move(viewer_ice)](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(R"({"ok": true, "ice": )" + ice + "}", "application/json");
-  });
-
-  // Read on every request, so an edited page shows on the next reload.
-  server.Get("/rd.html", [page_path = std::move(page_path)](const httplib::Request&, httplib::Response& res) {
-    std::ifstream in(page_path, std::ios::binary);
-    if (!in) {
-      spdlog::warn("viewer page {} cannot be read", page_path);
-      send_json(res, 404, error_body("页面不存在"));
-      return;
-    }
-    std::string page((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // The page's address carries the view token: no caching, no referrer.
-    res.set_header("Cache-Control", "no-store");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_content(std::move(page), "text/html; charset=utf-8");
-  });
-
-  // Errors httplib makes itself (no route: 404; body over the limit: 413)
-  // get the same JSON shape as ours; replies that already have a body are ours.
+  // Errors httplib makes itself (body over the limit: 413, a request it
+  // cannot read: 400) get the same JSON shape as ours; replies that already
+  // have a body are ours.
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) -> httplib::Server::HandlerResponse {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        send_json(res, res.status, error_body(default_error_text(res.status)));
+        res.set_content(error_body(default_error_text(res.status)).dump(), "application/json; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
   server.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr error) {
@@ -307,7 +534,8 @@ void install_routes(httplib::Server& server, RelayState& state, RequestRecord& r
     } catch (...) {
     }
     spdlog::error("{} failed: {}", req.path, what);
-    send_json(res, 500, error_body("中继内部错误"));
+    res.status = 500;
+    res.set_content(error_body(INTERNAL).dump(), "application/json; charset=utf-8");
   });
 }
 

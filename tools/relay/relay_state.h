@@ -1,14 +1,18 @@
 #pragma once
 // Everything the relay remembers: rooms and their tokens, the detectors seen
 // polling, remote sessions, offers waiting for an answer and the alert ring of
-// each room. No HTTP here; the routes turn requests into these calls.
-// Thread: every public member is safe from any thread. One mutex guards all
-// of it and one condition variable wakes the long waits (detector polls,
-// offers waiting for answers, alert polls) on any change or on shutdown.
+// each room. No HTTP and no waiting here: a long wait (a detector poll, an
+// alert poll, an offer waiting for its answer) is a hold object that the
+// transport parks on its own terms and asks again whenever the state wakes
+// it, so a parked request never costs a thread.
+// Thread: every public member, the holds' included, is safe from any thread;
+// one mutex guards all of it. In live-relay every call comes from the one I/O
+// thread; the in-memory httplib adapter (relay_routes.h) calls from its
+// caller's thread.
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,6 +26,11 @@ namespace live::relay {
 
 using Json = nlohmann::ordered_json;
 using Clock = std::chrono::steady_clock;
+
+// How the state tells a parked request to look again. Called under the
+// state's lock, on the thread that changed the state: it must only signal
+// (cancel a timer, notify a condition variable), never call into the state.
+using Wake = std::function<void()>;
 
 struct RelayLimits {
   Clock::duration offer_wait = std::chrono::seconds(15);
@@ -46,13 +55,32 @@ struct OfferResult {
 
 struct AlertBatch {
   std::vector<std::pair<std::int64_t, Json>> alerts;  // seq, alert; oldest first
-  std::int64_t last = 0;
+  std::int64_t last = 0;                              // the room's newest seq
 };
 
 class RelayState {
+  struct PendingOffer;
+  struct Detector;
+  struct Room;
+  // A detector event with, for an offer, the wait it belongs to: an offer
+  // handed back after a failed delivery is queued again only while that
+  // viewer still waits for it.
+  struct QueuedEvent {
+    Json event;
+    std::shared_ptr<PendingOffer> offer;
+  };
+  // The wakes of the requests parked on one thing, by registration number.
+  using Wakes = std::map<std::uint64_t, Wake>;
+
  public:
   // rooms: topic -> token.
   RelayState(std::map<std::string, std::string> rooms, RelayLimits limits);
+  RelayState(const RelayState&) = delete;
+  RelayState& operator=(const RelayState&) = delete;
+
+  // Random hex made once per relay start: sequence numbers start again at 1
+  // after a restart, and this is how a client tells.
+  const std::string& epoch() const { return epoch_; }
 
   // Whether `topic` is a room and `token` its token (constant-time compare).
   bool room_allows(const std::string& topic, const std::string& token) const;
@@ -64,22 +92,107 @@ class RelayState {
   // detector; false when no such session lives in that room.
   bool stop_session(const std::string& topic, const std::string& sid);
 
-  // The detector's pending events, oldest first; waits up to `wait` when none
-  // are pending. Marks the machine online for the whole call.
-  std::vector<Json> poll_detector(const std::string& topic, const std::string& machine, Clock::duration wait);
   AnswerResult answer(const std::string& topic, const std::string& machine, const std::string& sid, Json answer);
 
-  // Queues the viewer's offer for the session's detector and waits for the
-  // answer. A second offer for the same sid replaces a waiting one.
-  OfferResult offer(const std::string& sid, const std::string& view_token, const std::string& quality, Json offer);
-
   std::int64_t publish_alert(const std::string& topic, Json alert);
-  // after < 0: nothing old, at once. Otherwise alerts above `after`, waiting
-  // up to `wait` while there are none.
-  AlertBatch poll_alerts(const std::string& topic, std::int64_t after, Clock::duration wait);
+  // No alerts, and the room's newest seq: the answer to "nothing old".
+  AlertBatch newest_alert(const std::string& topic);
 
-  // Wakes every wait and makes later waits return at once: the server is
-  // going down and its worker threads must finish.
+  // A detector's poll, parked until events come or its deadline. While it
+  // lives the machine counts as polling (online); when it ends the machine
+  // stays online for the online window from then.
+  class DetectorPoll {
+   public:
+    ~DetectorPoll();
+    DetectorPoll(const DetectorPoll&) = delete;
+    DetectorPoll& operator=(const DetectorPoll&) = delete;
+    Clock::time_point deadline() const { return deadline_; }
+    // Events are pending, or the relay is stopping: answer now.
+    bool ready() const;
+    // Takes every pending event (maybe none) off the detector's queue,
+    // oldest first. The transport calls this only once it knows the poll's
+    // connection is still there, so a dead poll never takes an event.
+    std::vector<Json> take();
+    // The reply carrying what take() returned could not be written: the
+    // events go back to the front of the queue (offers only while their
+    // viewer still waits), and another poll of the machine is woken.
+    void give_back();
+
+   private:
+    friend class RelayState;
+    DetectorPoll(RelayState& state, Detector& detector, Clock::time_point deadline, std::uint64_t wake_id)
+        : state_(state), detector_(detector), deadline_(deadline), wake_id_(wake_id) {}
+    RelayState& state_;
+    Detector& detector_;
+    const Clock::time_point deadline_;
+    const std::uint64_t wake_id_;
+    std::vector<QueuedEvent> taken_;
+  };
+  std::unique_ptr<DetectorPoll> begin_detector_poll(const std::string& topic, const std::string& machine,
+                                                    Clock::duration wait, Wake wake);
+
+  // An anchor's poll for alerts above `after` (>= 0), parked until one is
+  // published or its deadline. Alerts are not consumed: a poll that dies
+  // loses nothing.
+  class AlertPoll {
+   public:
+    ~AlertPoll();
+    AlertPoll(const AlertPoll&) = delete;
+    AlertPoll& operator=(const AlertPoll&) = delete;
+    Clock::time_point deadline() const { return deadline_; }
+    // An alert above `after` is kept, or the relay is stopping.
+    bool ready() const;
+    // At most `limit` of the oldest alerts above `after`, and the newest seq.
+    AlertBatch take(std::size_t limit) const;
+
+   private:
+    friend class RelayState;
+    AlertPoll(RelayState& state, Room& room, std::int64_t after, Clock::time_point deadline, std::uint64_t wake_id)
+        : state_(state), room_(room), after_(after), deadline_(deadline), wake_id_(wake_id) {}
+    RelayState& state_;
+    Room& room_;
+    const std::int64_t after_;
+    const Clock::time_point deadline_;
+    const std::uint64_t wake_id_;
+  };
+  std::unique_ptr<AlertPoll> begin_alert_poll(const std::string& topic, std::int64_t after, Clock::duration wait,
+                                              Wake wake);
+
+  // A viewer's offer, queued for the session's detector, parked until the
+  // answer comes, the session ends, a newer offer replaces it, or the offer
+  // wait passes. A second offer for the same sid replaces a waiting one.
+  class OfferWait {
+   public:
+    // A wait that ends without result() (the viewer went away) withdraws
+    // its offer: the detector is not asked to answer a page that is gone.
+    ~OfferWait();
+    OfferWait(const OfferWait&) = delete;
+    OfferWait& operator=(const OfferWait&) = delete;
+    Clock::time_point deadline() const { return deadline_; }
+    bool ready() const;
+    // The outcome at ready() or at the deadline; no_answer withdraws the
+    // offer from the detector's queue.
+    OfferResult result();
+
+   private:
+    friend class RelayState;
+    OfferWait(RelayState& state, std::string sid, std::shared_ptr<PendingOffer> pending, Clock::time_point deadline,
+              std::uint64_t wake_id)
+        : state_(state), sid_(std::move(sid)), pending_(std::move(pending)), deadline_(deadline), wake_id_(wake_id) {}
+    void withdraw_locked();
+    RelayState& state_;
+    const std::string sid_;
+    const std::shared_ptr<PendingOffer> pending_;
+    const Clock::time_point deadline_;
+    const std::uint64_t wake_id_;
+    bool finished_ = false;
+  };
+  // nullptr: a wrong sid or view token (forbidden).
+  std::unique_ptr<OfferWait> begin_offer(const std::string& sid, const std::string& view_token,
+                                         const std::string& quality, Json offer, Wake wake);
+
+  // Wakes every parked request and makes every hold ready at once: the
+  // relay is going down and its requests must be answered.
   void shutdown();
 
  private:
@@ -93,31 +206,39 @@ class RelayState {
   struct Detector {
     std::optional<Clock::time_point> last_seen;
     int polling = 0;
-    std::deque<Json> events;
+    std::deque<QueuedEvent> events;
+    Wakes wakes;
   };
   struct PendingOffer {
+    std::string sid;
     std::optional<Json> answer;
     bool replaced = false;
     bool ended = false;
+    Wakes wakes;
   };
   struct Room {
     std::map<std::string, Detector> detectors;  // by machine; never erased, so references stay valid
     std::deque<std::pair<std::int64_t, Json>> alerts;
     std::int64_t last_seq = 0;
+    Wakes alert_wakes;
   };
 
   void expire_locked(Clock::time_point now);
   void end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector);
+  void queue_event_locked(Detector& detector, QueuedEvent event);
   static void drop_queued_offer(Detector& detector, const std::string& sid);
+  static void notify(const Wakes& wakes);
   Room& room(const std::string& topic);
+  Detector& detector_of(const Session& session);
 
   const std::map<std::string, std::string> tokens_;
   const RelayLimits limits_;
+  const std::string epoch_;
 
-  std::mutex mutex_;
-  std::condition_variable changed_;
+  mutable std::mutex mutex_;
   bool stopping_ = false;
-  std::map<std::string, Room> rooms_;
+  std::uint64_t next_wake_id_ = 1;
+  std::map<std::string, Room> rooms_;                            // made at construction, never changed
   std::map<std::string, Session> sessions_;                      // by sid
   std::map<std::string, std::shared_ptr<PendingOffer>> offers_;  // by sid
 };
