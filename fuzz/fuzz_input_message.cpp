@@ -1,6 +1,6 @@
 // The data-channel input handler over arbitrary bytes, sent once as binary and
 // once as text. The events handed on are compared with what the message holds
-// by its own reading: at most 64 KiB, strictly valid UTF-8 when binary, a JSON
+// by its own reading: at most the bound, strictly valid UTF-8 when binary, a JSON
 // object with an "events" array, and then its first 200 events in order.
 #include <cstdint>
 #include <stdexcept>
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The size bound, at its edge: trailing white space keeps the JSON the same,
-  // so a message padded to exactly 64 KiB hands on the same events and one
+  // so a message padded to exactly the bound hands on the same events and one
   // byte more hands on none. Padding costs a 64 KiB parse, so only some
   // inputs take this path.
   if (size % 32 == 0 && size <= MAX_INPUT_MESSAGE_BYTES) {

@@ -19,7 +19,9 @@ struct CodecDescription {
   std::string fmtp{};     // H.264: "packetization-mode=1;profile-level-id=42e01f"
 };
 
-// In order of preference; the answer takes the first entry the offer carries.
+// In order of preference: the offer's video is sent with the first codec
+// family of this list that the offer carries in a form we can send (the
+// rules per payload are in codec_negotiation.h).
 std::vector<CodecDescription>& video_codecs();
 
 using EncoderFactory = std::function<std::unique_ptr<VideoEncoder>(const CodecDescription&)>;

@@ -8,6 +8,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <mutex>
 
@@ -55,6 +57,69 @@ std::vector<std::pair<std::size_t, std::size_t>> H264EncoderBase::split_annexb(s
   return units;
 }
 
+namespace {
+
+int nal_type(std::span<const std::uint8_t> unit) { return unit.empty() ? -1 : unit[0] & 0x1F; }
+bool is_slice(int type) { return type >= 1 && type <= 5; }
+constexpr int NAL_IDR = 5, NAL_SPS = 7, NAL_PPS = 8, NAL_AUD = 9;
+
+void append_unit(EncodedFrame& out, std::span<const std::uint8_t> unit) {
+  static constexpr std::uint8_t START[] = {0, 0, 0, 1};
+  out.data.insert(out.data.end(), START, START + 4);
+  out.nal_units.emplace_back(out.data.size(), unit.size());
+  out.data.insert(out.data.end(), unit.begin(), unit.end());
+}
+
+}  // namespace
+
+EncodedFrame H264EncoderBase::one_parameter_set_per_picture(const EncodedFrame& picture, std::vector<std::uint8_t>& last_sps,
+                                                            std::vector<std::uint8_t>& last_pps) {
+  bool key = false;
+  bool sps_before_slice = false, pps_before_slice = false;
+  bool seen_slice = false;
+  for (std::size_t i = 0; i < picture.nal_units.size(); ++i) {
+    const auto unit = picture.nal(i);
+    const int type = nal_type(unit);
+    if (type == NAL_SPS) last_sps.assign(unit.begin(), unit.end());
+    if (type == NAL_PPS) last_pps.assign(unit.begin(), unit.end());
+    if (!seen_slice) {
+      sps_before_slice |= type == NAL_SPS;
+      pps_before_slice |= type == NAL_PPS;
+    }
+    key |= type == NAL_IDR;
+    seen_slice |= is_slice(type);
+  }
+  EncodedFrame out;
+  out.data.reserve(picture.data.size() + 8 + last_sps.size() + last_pps.size());
+  seen_slice = false;
+  bool inserted = !key;
+  for (std::size_t i = 0; i < picture.nal_units.size(); ++i) {
+    const auto unit = picture.nal(i);
+    const int type = nal_type(unit);
+    if (!inserted && type != NAL_AUD) {
+      // A key frame the decoder can start from: parameter sets it lacks go
+      // at the head of the picture (after an access unit delimiter).
+      inserted = true;
+      if (!sps_before_slice && !last_sps.empty()) append_unit(out, last_sps);
+      if (!pps_before_slice && !last_pps.empty()) append_unit(out, last_pps);
+    }
+    seen_slice |= is_slice(type);
+    if (type == NAL_SPS || type == NAL_PPS) {
+      // Once each, before the first slice: a repeat of one already given,
+      // or one between slices, goes.
+      if (seen_slice) continue;
+      bool repeat = false;
+      for (std::size_t k = 0; k < out.nal_units.size() && !repeat; ++k) {
+        const auto earlier = out.nal(k);
+        repeat = std::equal(earlier.begin(), earlier.end(), unit.begin(), unit.end());
+      }
+      if (repeat) continue;
+    }
+    append_unit(out, unit);
+  }
+  return out;
+}
+
 HardwareH264Encoder::HardwareH264Encoder() {
   // Probing absent hardware makes FFmpeg print errors at every rebuild; the
   // encoder that opened is reported on our own channel instead.
@@ -71,7 +136,19 @@ double HardwareH264Encoder::bitrate_drift(std::int64_t target, std::int64_t enco
 
 bool HardwareH264Encoder::needs_rebuild(int width, int height) const {
   if (!codec) return false;
-  return width != source_width_ || height != source_height_ || bitrate_drift(target_bitrate, codec->bit_rate) > 0.1;
+  if (width != source_width_ || height != source_height_) return true;
+  return !rate_in_place_ && bitrate_drift(target_bitrate, codec->bit_rate) > 0.1;
+}
+
+void HardwareH264Encoder::apply_target_in_place() {
+  if (!codec || codec->bit_rate == target_bitrate) return;
+  // libx264's wrapper compares these with what x264 runs at before every
+  // frame and reconfigures x264 when they differ: no new encoder, no IDR.
+  codec->bit_rate = target_bitrate;
+  if (codec->rc_max_rate > 0) {
+    codec->rc_max_rate = target_bitrate;
+    codec->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(target_bitrate, INT32_MAX));
+  }
 }
 
 CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int width, int height) {
@@ -85,6 +162,13 @@ CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int widt
   context->pix_fmt = AV_PIX_FMT_YUV420P;
   context->framerate = AVRational{30, 1};
   context->time_base = AVRational{1, 30};
+  if (entry.rate_in_place) {
+    // A rate buffer of one second: x264 only follows a new average rate
+    // promptly under VBV, and can only have VBV changed if it was on from
+    // the start.
+    context->rc_max_rate = target_bitrate;
+    context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(target_bitrate, INT32_MAX));
+  }
   AVDictionary* options = nullptr;
   for (int i = 0; i < entry.option_count; ++i) av_dict_set(&options, entry.options[i].key, entry.options[i].value, 0);
   if (std::string_view(entry.name) == SOFTWARE_CODEC.name) {
@@ -104,7 +188,7 @@ HardwareH264Encoder::Opened HardwareH264Encoder::_make_codec(const AVFrame& fram
   std::string last_failure = "no encoder tried";
   for (const H264Codec* entry : encoder_order()) {
     try {
-      return {open_codec(*entry, width, height), entry->name};
+      return {open_codec(*entry, width, height), entry->name, entry};
     } catch (const std::exception& e) {
       last_failure = e.what();
     }
@@ -112,7 +196,10 @@ HardwareH264Encoder::Opened HardwareH264Encoder::_make_codec(const AVFrame& fram
   throw EncoderUnavailable("H264 encoder unavailable: " + last_failure);
 }
 
-void HardwareH264Encoder::drop_codec() { codec.reset(); }
+void HardwareH264Encoder::drop_codec() {
+  codec.reset();
+  rate_in_place_ = false;
+}
 
 EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyframe) {
   if (needs_rebuild(frame.width, frame.height)) {
@@ -121,10 +208,12 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
     drop_codec();
   }
   frame.pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  if (rate_in_place_) apply_target_in_place();
   if (!codec) {
     Opened opened = _make_codec(frame);
     codec = std::move(opened.context);
     codec_name = std::move(opened.name);
+    rate_in_place_ = opened.entry && opened.entry->rate_in_place;
     source_width_ = frame.width;
     source_height_ = frame.height;
     log_channel(WEBRTC_CHANNEL)->info("H.264 encoder {} opened at {}x{}", codec_name, codec->width, codec->height);
@@ -147,6 +236,7 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
   if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) throw std::runtime_error("encoding failed: " + av_error(rc));
   if (!out.data.empty()) {
     out.nal_units = split_annexb(out.data);
+    out = one_parameter_set_per_picture(out, last_sps_, last_pps_);
     buffer_pts = frame.pts;
   }
   return out;

@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
@@ -23,11 +24,15 @@ extern "C" {
 #include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <mutex>
 #include <sstream>
 
 #include "launcher/logging.h"
+#include "webrtc/codec_negotiation.h"
 #include "webrtc/codecs.h"
+#include "webrtc/input_messages.h"
 
 namespace live::webrtc {
 namespace {
@@ -37,8 +42,6 @@ using Clock = std::chrono::steady_clock;
 // The viewer's RTCP (receiver reports, about one a second) is our sign of
 // life: without consent freshness in this libnice, its silence is how we
 // learn that the viewer went away without a word.
-constexpr auto RTCP_SILENCE_DISCONNECTED = std::chrono::seconds(6);
-constexpr auto RTCP_SILENCE_FAILED = std::chrono::seconds(20);
 constexpr auto STATE_TICK = std::chrono::milliseconds(250);
 
 // Bit-rate control from the viewer's loss reports: a small AIMD loop.
@@ -46,6 +49,8 @@ constexpr std::int64_t START_BITRATE = 1'000'000;
 // Bounds the wait for the first frame before the answer (a capture that hangs).
 constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1500);
 constexpr std::int64_t MIN_BITRATE = 300'000;
+// Messages of a stream that arrive before its channel is announced.
+constexpr std::size_t MAX_HELD_BUFFERS = 64;
 constexpr std::int64_t MAX_BITRATE = 4'000'000;
 
 std::string lower(std::string s) {
@@ -56,50 +61,99 @@ std::string lower(std::string s) {
 struct ChosenCodec {
   CodecDescription codec;
   int payload_type = -1;
+  int media_index = -1;      // the answer's m-section the video goes out on
+  std::string answer_fmtp;   // H.264: what the answer says about our stream
+  // H.264: the chosen payload's profile-level-id as the offer wrote it.
+  std::optional<std::string> offered_profile_level_id;
 };
 
-std::string fmtp_value(const std::string& fmtp, const std::string& key) {
-  std::istringstream parts(fmtp);
-  for (std::string part; std::getline(parts, part, ';');) {
-    part.erase(0, part.find_first_not_of(' '));
-    auto eq = part.find('=');
-    if (eq != std::string::npos && lower(part.substr(0, eq)) == key) return lower(part.substr(eq + 1));
-  }
-  return {};
-}
-
-// The first codec of our list that the offer's video section carries, read
-// from the raw a=rtpmap / a=fmtp lines (the caps view rewrites the H.264
-// profile and loses the level).
-std::optional<ChosenCodec> choose_codec(const GstSDPMessage* sdp) {
-  for (const auto& wanted : video_codecs()) {
-    const std::string mime = lower(wanted.mime_type);
-    const std::string name = mime.substr(mime.find('/') + 1);
-    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
-      const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
-      if (std::string(gst_sdp_media_get_media(media)) != "video") continue;
-      for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
-        const int pt = std::atoi(gst_sdp_media_get_format(media, f));
-        std::string rtpmap, fmtp;
-        for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-          const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-          if (!attr->value) continue;
-          std::string value = attr->value;
-          auto space = value.find(' ');
-          if (space == std::string::npos || std::atoi(value.substr(0, space).c_str()) != pt) continue;
-          if (std::string(attr->key) == "rtpmap") rtpmap = lower(value.substr(space + 1));
-          if (std::string(attr->key) == "fmtp") fmtp = value.substr(space + 1);
-        }
-        if (rtpmap.rfind(name + "/90000", 0) != 0) continue;
-        if (name == "h264") {
-          if (fmtp_value(fmtp, "packetization-mode") != "1") continue;
-          if (fmtp_value(fmtp, "profile-level-id") != fmtp_value(wanted.fmtp, "profile-level-id")) continue;
-        }
-        return ChosenCodec{wanted, pt};
-      }
+// Codec families in the stack's order of preference (its codec list, which
+// the H.264 preference reorders at component load).
+std::vector<std::string_view> codec_preference() {
+  std::vector<std::string_view> families;
+  for (const auto& c : video_codecs()) {
+    const std::string mime = lower(c.mime_type);
+    std::string_view family = mime == "video/h264" ? "H264" : mime == "video/vp8" ? "VP8" : "";
+    if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end()) {
+      families.push_back(family);
     }
   }
-  return std::nullopt;
+  return families;
+}
+
+// The codec to send for the offer, from the raw a=rtpmap / a=fmtp lines (the
+// caps view rewrites the H.264 profile and loses the level). Throws when the
+// offer has video but nothing in it we can send: answering such a section
+// "inactive" would leave the viewer without a picture and without a word.
+std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
+  const auto preference = codec_preference();
+  const VideoNegotiation negotiation = negotiate_video(offer_sdp, preference);
+  auto log = log_channel(WEBRTC_CHANNEL);
+  std::string passed_over;
+  for (const auto& why : negotiation.passed_over) passed_over += (passed_over.empty() ? "" : "; ") + why;
+  switch (negotiation.outcome) {
+    case VideoNegotiation::Outcome::no_video:
+      return std::nullopt;
+    case VideoNegotiation::Outcome::no_usable_codec:
+      log->warn("WebRTC offer has no video codec we can send; offered: {}{}{}",
+                negotiation.offered.empty() ? "nothing" : negotiation.offered,
+                passed_over.empty() ? "" : "; passed over: ", passed_over);
+      throw std::runtime_error("the viewer offers no video codec we can send");
+    case VideoNegotiation::Outcome::send:
+      break;
+  }
+  ChosenCodec chosen;
+  const std::string mime = "video/" + lower(negotiation.codec);
+  for (const auto& c : video_codecs()) {
+    if (lower(c.mime_type) == mime) {
+      chosen.codec = c;
+      break;
+    }
+  }
+  if (chosen.codec.mime_type.empty()) chosen.codec = {negotiation.codec == "H264" ? "video/H264" : "video/VP8"};
+  chosen.payload_type = negotiation.payload_type;
+  chosen.media_index = negotiation.media_index;
+  chosen.answer_fmtp = negotiation.answer_fmtp;
+  if (negotiation.codec == "H264") {
+    chosen.offered_profile_level_id = fmtp_parameter(negotiation.offered_fmtp, "profile-level-id");
+  }
+  const bool h264_offered = negotiation.offered.find("H264 ") != std::string::npos;
+  if (negotiation.codec == "VP8" && h264_offered) {
+    // The viewer did offer H.264: say why it does not get it.
+    log->info("video: VP8 PT {}, H.264 not usable ({})", chosen.payload_type, passed_over);
+  } else {
+    log->info("video: {} PT {}{}{}", negotiation.codec, chosen.payload_type,
+              chosen.answer_fmtp.empty() ? "" : " ", chosen.answer_fmtp);
+    if (!passed_over.empty()) log->debug("video: passed over {}", passed_over);
+  }
+  return chosen;
+}
+
+// The answer as webrtcbin made it, with what webrtcbin does not know: the
+// H.264 parameters of the stream we send, and the largest data-channel
+// message we take.
+void complete_answer(GstSDPMessage* answer, const std::optional<ChosenCodec>& codec) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
+    const std::string kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
+    auto set_attribute = [media](const char* key, const std::string& prefix, const std::string& value) {
+      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+        if (std::string(attr->key) != key || !attr->value || std::string(attr->value).rfind(prefix, 0) != 0) continue;
+        GstSDPAttribute replacement;
+        gst_sdp_attribute_set(&replacement, key, value.c_str());
+        gst_sdp_media_replace_attribute(media, a, &replacement);
+        return;
+      }
+      gst_sdp_media_add_attribute(media, key, value.c_str());
+    };
+    if (kind == "application") {
+      set_attribute("max-message-size", "", std::to_string(MAX_INPUT_MESSAGE_BYTES));
+    } else if (codec && static_cast<int>(m) == codec->media_index && !codec->answer_fmtp.empty()) {
+      const std::string pt = std::to_string(codec->payload_type);
+      set_attribute("fmtp", pt + " ", pt + " " + codec->answer_fmtp);
+    }
+  }
 }
 
 // A GstPromise whose reply is posted to the session loop and awaited there.
@@ -162,12 +216,26 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::optional<ChosenCodec> codec;
   std::vector<std::shared_ptr<RTCDataChannel>> channels;
   std::vector<GstWebRTCDataChannel*> gst_channels;
+  // Per SCTP stream: the viewer's channel on it, and how its buffers become
+  // whole messages. Buffers that come before the channel is announced wait.
+  std::map<int, std::weak_ptr<RTCDataChannel>> channel_by_stream;
+  std::map<int, WholeMessages> reassembly;
+  struct HeldBuffer {
+    std::uint32_t ppid;
+    std::size_t size;
+    bool holds_nul;
+    std::string bytes;
+  };
+  std::map<int, std::vector<HeldBuffer>> held_buffers;
   std::weak_ptr<Impl>* signal_context = nullptr;  // handed to GStreamer callbacks
   std::atomic<bool> force_keyframe{false};
   std::atomic<std::int64_t> last_rtcp_ns{0};  // steady clock, 0: none yet
   std::atomic<bool> peer_said_bye{false};
   std::atomic<bool> sctp_failed{false};
   std::string derived_state = "new";
+  // How the viewer went, once it has ("" while it has not, or when we closed).
+  std::string departure;
+  SilenceLimits silence;
   bool closed = false;
   std::unique_ptr<asio::steady_timer> tick;
   std::unique_ptr<VideoEncoder> encoder;
@@ -194,17 +262,35 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  std::chrono::nanoseconds rtcp_silence() const {
+    const std::int64_t last = last_rtcp_ns;
+    if (last == 0) return std::chrono::nanoseconds::zero();
+    return Clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
+  }
+
   std::string compute_state() const {
     if (closed) return "closed";
     if (peer_said_bye || sctp_failed) return "closed";
     std::string base = webrtcbin_state();
     if (base != "connected") return base;
-    const std::int64_t last = last_rtcp_ns;
-    if (last == 0) return base;
-    auto silence = Clock::now().time_since_epoch() - std::chrono::nanoseconds(last);
-    if (silence > RTCP_SILENCE_FAILED) return "failed";
-    if (silence > RTCP_SILENCE_DISCONNECTED) return "disconnected";
+    const auto quiet = rtcp_silence();
+    if (quiet > quiet.zero() && quiet > silence_failed()) return "failed";
+    if (quiet > quiet.zero() && quiet > silence_disconnected()) return "disconnected";
     return base;
+  }
+  std::chrono::nanoseconds silence_failed() const { return silence.failed; }
+  std::chrono::nanoseconds silence_disconnected() const { return silence.disconnected; }
+
+  // Why the state went to `state`, when that means the viewer is gone.
+  std::string departure_for(const std::string& state) const {
+    if (state != "failed" && state != "closed") return "";
+    if (peer_said_bye) return "it said goodbye (RTCP BYE)";
+    if (sctp_failed) return "it closed its connection";
+    if (state == "failed" && webrtcbin_state() == "connected") {
+      return "nothing heard from it for " +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(silence_failed()).count()) + " s";
+    }
+    return "its connection " + state;
   }
 
   // Recomputes the W3C state on the loop and tells the session about changes.
@@ -219,6 +305,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string now = compute_state();
     if (now == derived_state) return;
     derived_state = now;
+    if (departure.empty()) departure = departure_for(now);
     if (owner && owner->on_connectionstatechange) owner->on_connectionstatechange();
   }
 
@@ -276,6 +363,37 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     gst_promise_unref(promise);
   }
 
+  // One buffer of a data channel's SCTP stream, in stream order.
+  void take_channel_buffer(int stream, HeldBuffer buffer) {
+    auto channel = channel_by_stream.find(stream);
+    if (channel == channel_by_stream.end()) {
+      // A stream the viewer never opens as a channel must not make us hold
+      // whatever it sends.
+      auto& held = held_buffers[stream];
+      if (buffer.ppid == PPID_CONTROL) return;
+      if (held.size() < MAX_HELD_BUFFERS) held.push_back(std::move(buffer));
+      else on_refused_input_message("a message on a stream no channel was opened on");
+      return;
+    }
+    const WholeMessages::Verdict verdict = reassembly[stream].take(buffer.ppid, buffer.size, buffer.holds_nul);
+    if (buffer.ppid == PPID_CONTROL) return;
+    if (!verdict.deliver) {
+      on_refused_input_message(verdict.why);
+      return;
+    }
+    if (auto c = channel->second.lock(); c && c->on_message) c->on_message(buffer.bytes, verdict.binary);
+  }
+
+  void register_channel(int stream, const std::shared_ptr<RTCDataChannel>& channel) {
+    channel_by_stream[stream] = channel;
+    reassembly.erase(stream);
+    auto held = held_buffers.find(stream);
+    if (held == held_buffers.end()) return;
+    auto buffers = std::move(held->second);
+    held_buffers.erase(held);
+    for (auto& b : buffers) take_channel_buffer(stream, std::move(b));
+  }
+
   void shutdown() {
     if (closed) return;
     closed = true;
@@ -320,9 +438,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Pulls frames while the connection lives. The first frame goes out before
-  // the answer (so its SSRC is in it); the stream proper starts at
-  // "connected" with a key frame, avoiding a burst of held frames.
+  // Pulls frames while the connection lives. The first frame, a key frame,
+  // goes out before the answer (so that its SSRC is in it); webrtcbin holds
+  // it until the connection stands and sends it first. The stream proper
+  // starts at "connected", which avoids a burst of held frames, and goes on
+  // from that key frame: another one here would only cost the viewer the
+  // bits of a second picture it can already decode from.
   asio::awaitable<void> media_loop() {
     auto self = shared_from_this();
     try {
@@ -336,7 +457,6 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
         wait.expires_after(std::chrono::milliseconds(20));
         co_await wait.async_wait(asio::use_awaitable);
       }
-      force_keyframe = true;
       while (!closed) {
         AVFramePtr frame = co_await track->recv();
         if (closed) break;
@@ -363,7 +483,10 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
                            ",payload=" + std::to_string(chosen.payload_type) + ",clock-rate=90000";
     std::string description =
         "appsrc name=video_src is-live=true format=time do-timestamp=true caps=\"" + caps + "\" ! " +
-        (h264 ? "h264parse ! rtph264pay config-interval=-1 aggregate-mode=zero-latency"
+        // config-interval=0: the encoder puts SPS and PPS once before the first
+        // slice of every key frame; the payloader's own insertion would repeat
+        // them before each IDR slice of the same picture.
+        (h264 ? "h264parse ! rtph264pay config-interval=0 aggregate-mode=zero-latency"
               : "rtpvp8pay picture-id-mode=15-bit") +
         " ! capsfilter caps=\"" + rtp_caps + "\"";
     GError* error = nullptr;
@@ -385,12 +508,49 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
           const GstStructure* s = gst_event_get_structure(event);
           if (s && gst_structure_has_name(s, "GstForceKeyUnit")) {
-            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->force_keyframe = true;
+            if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) {
+              if (!self->force_keyframe.exchange(true)) {
+                log_channel(WEBRTC_CHANNEL)->debug("the viewer asked for a key frame (PLI/FIR)");
+              }
+            }
           }
           return GST_PAD_PROBE_OK;
         },
         new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
     gst_object_unref(src_pad);
+    if (h264) {
+      // webrtcbin answers a section only when the offered caps and the caps
+      // on its pad intersect, and it compares profile-level-id as text
+      // unless the viewer allows level asymmetry: our stream calls itself
+      // 42c01f, which is no match for 42001f or 42e028. The payload we chose
+      // is known to take our stream (its rules are applied above), so the
+      // pad is told the offer's value; the answer then gets our own
+      // parameters (complete_answer).
+      GstPad* out = gst_element_get_static_pad(branch, "src");
+      auto* wanted = new std::optional<std::string>(chosen.offered_profile_level_id);
+      gst_pad_add_probe(
+          out, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+          [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+            GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+            if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+            GstCaps* caps = nullptr;
+            gst_event_parse_caps(event, &caps);
+            GstCaps* told = gst_caps_copy(caps);
+            for (guint i = 0; i < gst_caps_get_size(told); ++i) {
+              GstStructure* s = gst_caps_get_structure(told, i);
+              const auto& value = *static_cast<std::optional<std::string>*>(data);
+              if (value) gst_structure_set(s, "profile-level-id", G_TYPE_STRING, value->c_str(), nullptr);
+              else gst_structure_remove_field(s, "profile-level-id");
+              gst_structure_remove_field(s, "profile");
+            }
+            GST_PAD_PROBE_INFO_DATA(info) = gst_event_new_caps(told);
+            gst_caps_unref(told);
+            gst_event_unref(event);
+            return GST_PAD_PROBE_OK;
+          },
+          wanted, [](gpointer d) { delete static_cast<std::optional<std::string>*>(d); });
+      gst_object_unref(out);
+    }
     if (!gst_element_link(branch, webrtcbin)) throw std::runtime_error("cannot link the video branch to webrtcbin");
     // Send only: we never receive the viewer's media.
     GstPad* sink = gst_element_get_static_pad(webrtcbin, "sink_0");
@@ -409,45 +569,66 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
-struct ChannelLink {
-  std::weak_ptr<RTCPeerConnection::Impl>* context;
-  std::weak_ptr<RTCDataChannel> channel;
-};
-
-void post_message(gpointer data, std::string payload, bool binary) {
-  auto* link = static_cast<ChannelLink*>(data);
-  RTCPeerConnection::Impl::post(link->context, [weak = link->channel, payload = std::move(payload), binary](
-                                                   RTCPeerConnection::Impl&) {
-    if (auto c = weak.lock(); c && c->on_message) c->on_message(payload, binary);
-  });
-}
-
-// Runs on a GStreamer thread. The message handlers are connected right here,
-// before the channel can deliver anything; what they post reaches the loop
-// after the registration posted first, so no early message is lost.
+// Runs on a GStreamer thread when the viewer opens a channel. Its messages
+// are not taken from the channel's own signals: those hand a text message
+// over as a C string (cut at its first NUL byte) and cannot tell a piece of
+// a larger message from a message. They come from sctpdec's pads instead
+// (on_sctp_buffer), whole bytes with their payload protocol identifier.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
   auto wrapper = std::make_shared<RTCDataChannel>();
   gchar* label = nullptr;
-  g_object_get(channel, "label", &label, nullptr);
+  gint id = -1;
+  g_object_get(channel, "label", &label, "id", &id, nullptr);
   wrapper->label = label ? label : "";
   g_free(label);
   g_object_ref(channel);
-  RTCPeerConnection::Impl::post(data, [channel, wrapper](RTCPeerConnection::Impl& self) {
+  RTCPeerConnection::Impl::post(data, [channel, wrapper, id](RTCPeerConnection::Impl& self) {
     self.gst_channels.push_back(channel);
     self.channels.push_back(wrapper);
     if (self.owner && self.owner->on_datachannel) self.owner->on_datachannel(wrapper);
+    self.register_channel(id, wrapper);
   });
-  auto* link = new ChannelLink{static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data), wrapper};
-  g_signal_connect_data(
-      channel, "on-message-string",
-      G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) { post_message(d, text ? text : "", false); }),
-      link, [](gpointer d, GClosure*) { delete static_cast<ChannelLink*>(d); }, GConnectFlags(0));
-  g_signal_connect(channel, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-                     gsize size = 0;
-                     const auto* raw = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
-                     post_message(d, std::string(raw ? raw : "", size), true);
-                   }),
-                   link);
+}
+
+// A GStreamer streaming thread: one buffer that SCTP hands up for a stream.
+GstPadProbeReturn on_sctp_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  const GstSctpReceiveMeta* meta = buffer ? gst_sctp_buffer_get_receive_meta(buffer) : nullptr;
+  if (!meta) return GST_PAD_PROBE_OK;
+  gchar* name = gst_pad_get_name(pad);
+  const int stream = name ? std::atoi(name + std::strcspn(name, "0123456789")) : -1;
+  g_free(name);
+  RTCPeerConnection::Impl::HeldBuffer held{meta->ppid, gst_buffer_get_size(buffer), false, {}};
+  // Only what can become a message is copied; its size is all the rest needs.
+  if (held.size < SCTP_PIECE_SIZE && held.ppid != PPID_CONTROL) {
+    held.bytes.resize(held.size);
+    gst_buffer_extract(buffer, 0, held.bytes.data(), held.size);
+    held.holds_nul = held.bytes.find('\0') != std::string::npos;
+  }
+  RTCPeerConnection::Impl::post(data, [stream, held = std::move(held)](RTCPeerConnection::Impl& self) mutable {
+    self.take_channel_buffer(stream, std::move(held));
+  });
+  return GST_PAD_PROBE_OK;
+}
+
+void on_sctp_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  // The probe is in place before sctpdec pushes the stream's first buffer
+  // (pad-added is emitted while the pad is being added).
+  auto* context = new std::weak_ptr<RTCPeerConnection::Impl>(*static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data));
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, on_sctp_buffer, context,
+                    [](gpointer d) { delete static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(d); });
+}
+
+// webrtcbin makes its SCTP elements when it applies a description with a
+// data-channel section; they are found as they are added.
+void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) != "sctpdec") return;
+  auto* context = new std::weak_ptr<RTCPeerConnection::Impl>(*static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(data));
+  g_signal_connect_data(element, "pad-added", G_CALLBACK(on_sctp_pad_added), context,
+                        [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<RTCPeerConnection::Impl>*>(d); },
+                        GConnectFlags(0));
 }
 
 void on_state_notify(GObject*, gpointer /* property */, gpointer data) {
@@ -552,6 +733,7 @@ void RTCPeerConnection::build(const RTCConfiguration& configuration) {
 
   gpointer context = impl_->signal_context;
   g_signal_connect(impl_->webrtcbin, "on-data-channel", G_CALLBACK(on_data_channel), context);
+  g_signal_connect(impl_->pipeline, "deep-element-added", G_CALLBACK(on_element_added), context);
   g_signal_connect(impl_->webrtcbin, "notify::connection-state", G_CALLBACK(on_state_notify), context);
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl_->webrtcbin), "rtpbin")) {
     g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), context);
@@ -591,7 +773,12 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
     gst_sdp_message_free(sdp);
     throw std::runtime_error("the offer is not a usable SDP description");
   }
-  impl_->codec = choose_codec(sdp);
+  try {
+    impl_->codec = choose_codec(offer.sdp);
+  } catch (...) {
+    gst_sdp_message_free(sdp);
+    throw;
+  }
   if (impl_->codec && impl_->track) impl_->build_sender(*impl_->codec);
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     gst_sdp_message_free(sdp);
@@ -628,6 +815,7 @@ asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
       !gst_structure_get(waiter->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) || !answer) {
     throw std::runtime_error("webrtcbin gave no answer");
   }
+  complete_answer(answer->sdp, impl_->codec);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   RTCSessionDescription out{"answer", text ? text : ""};
   g_free(text);
@@ -687,6 +875,14 @@ bool RTCPeerConnection::inject_keyframe_request() {
   if (src) gst_object_unref(src);
   return sent;
 }
+
+std::string RTCPeerConnection::viewer_departure() const {
+  // The state may be read before its change reached refresh_state.
+  if (!impl_->departure.empty() || impl_->closed) return impl_->departure;
+  return impl_->departure_for(impl_->compute_state());
+}
+
+void RTCPeerConnection::set_silence_limits(SilenceLimits limits) { impl_->silence = limits; }
 
 std::string RTCPeerConnection::negotiatedCodec() const { return impl_->codec ? impl_->codec->codec.mime_type : ""; }
 

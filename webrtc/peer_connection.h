@@ -7,6 +7,7 @@
 // code: they post to that loop and return.
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,14 @@ class RTCDataChannel {
   std::function<void(const std::string& payload, bool binary)> on_message;
 };
 
+// How long the viewer's RTCP may stay away before the connection counts as
+// "disconnected" and then "failed" (its receiver reports come about once a
+// second).
+struct SilenceLimits {
+  std::chrono::milliseconds disconnected{6000};
+  std::chrono::milliseconds failed{20000};
+};
+
 class RTCPeerConnection {
  public:
   RTCPeerConnection(asio::any_io_executor loop, RTCConfiguration configuration);
@@ -59,6 +68,12 @@ class RTCPeerConnection {
   std::string connectionState() const;
   // The codec negotiated for video ("" before the offer or without video).
   std::string negotiatedCodec() const;
+  // How the viewer went, once the state says it has ("failed"/"closed"):
+  // "it said goodbye (RTCP BYE)", "it closed its connection", "nothing
+  // heard from it for 20 s", ...; "" before, and when we closed ourselves.
+  std::string viewer_departure() const;
+  // Test seam: shorter silence bounds.
+  void set_silence_limits(SilenceLimits limits);
 
   // Whether the next encoded frame will be a key frame (a viewer's PLI/FIR
   // asked for one, or the stream is (re)starting).

@@ -842,7 +842,7 @@ class VanishWatch {
       std::string diag = e->session->diag();
       if (e->unconnected_ms < 0 && !e->session->connected()) e->unconnected_ms = at;
       if (e->diags.empty() || e->diags.back().second != diag) e->diags.emplace_back(at, diag);
-      if (diag == CLOSED_DIAG) e->ended_ms = at;
+      if (!e->session->running()) e->ended_ms = at;
     }
   }
 
@@ -1039,10 +1039,14 @@ TEST_F(SessionChurn, VanishedViewersAreNoticedByTheSessionItself) {
       path += (path.empty() ? "" : " > ") + v->diags[k].second;
     }
     ++paths[path];
-    // "failed" can come and go between two looks of the watch.
-    const bool known_path = path == CLOSED_DIAG || path == "WebRTC 已断开: failed > " + CLOSED_DIAG ||
+    // "failed" can come and go between two looks of the watch; the run ends
+    // on the state that ended it ("failed" after silence, "closed" when
+    // something told the session the viewer had gone).
+    const std::string FAILED_DIAG = "WebRTC 已断开: failed";
+    const bool known_path = path == CLOSED_DIAG || path == FAILED_DIAG || path == FAILED_DIAG + " > " + CLOSED_DIAG ||
                             path == "WebRTC 已断开: disconnected > " + CLOSED_DIAG ||
-                            path == "WebRTC 已断开: disconnected > WebRTC 已断开: failed > " + CLOSED_DIAG;
+                            path == "WebRTC 已断开: disconnected > " + FAILED_DIAG ||
+                            path == "WebRTC 已断开: disconnected > " + FAILED_DIAG + " > " + CLOSED_DIAG;
     EXPECT_TRUE(known_path) << describe(*v);
     if (v->unconnected_ms >= 0) unconnected.push_back(v->unconnected_ms);
     if (v->ended_ms >= 0) ended.push_back(v->ended_ms);

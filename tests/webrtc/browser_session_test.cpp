@@ -291,6 +291,10 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& t) {
     return t == "video bit rate 1000000 -> 1050000 bit/s (viewer loss 0.0%)";
   })) << testing::PrintToString(records);
+  // The page's going is on the log, with the session's name.
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& t) {
+    return t.rfind("WebRTC viewer left session " + session.id + " ", 0) == 0;
+  })) << testing::PrintToString(records);
 }
 
 TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {

@@ -100,8 +100,10 @@ TEST(EncoderRebuild, BitrateDriftTable) {
 }
 
 TEST(EncoderRebuild, SizeAndTargetChangesReopenSteadyStreamsDoNot) {
+  // The rule for an encoder that cannot take a new rate while running (the
+  // hardware entries of the table; libx264 plays the one of AMF here).
   ScriptedEncoder encoder;
-  encoder.opens = {"libx264"};
+  encoder.opens = {"h264_amf"};
   auto frame = test_frame(320, 240);
   encoder._encode_frame(*frame, true);
   encoder.tried.clear();
@@ -110,9 +112,31 @@ TEST(EncoderRebuild, SizeAndTargetChangesReopenSteadyStreamsDoNot) {
   EXPECT_TRUE(encoder.tried.empty());
   encoder.target_bitrate = 1'200'000;
   encoder._encode_frame(*frame, false);
-  EXPECT_EQ(encoder.tried.size(), 5u);
+  EXPECT_EQ(encoder.tried.size(), 4u);
   EXPECT_EQ(encoder.codec->bit_rate, 1'200'000);
   encoder.tried.clear();
+  auto other = test_frame(480, 270);
+  encoder._encode_frame(*other, false);
+  EXPECT_EQ(encoder.tried.size(), 4u);
+  EXPECT_EQ(encoder.codec->width, 480);
+}
+
+// libx264 takes the same moves in place; only a new size reopens it.
+TEST(EncoderRebuild, Libx264IsReopenedOnlyForANewSize) {
+  ScriptedEncoder encoder;
+  encoder.opens = {"libx264"};
+  auto frame = test_frame(320, 240);
+  encoder._encode_frame(*frame, true);
+  encoder.tried.clear();
+  encoder.target_bitrate = 1'100'000;
+  encoder._encode_frame(*frame, false);
+  encoder.target_bitrate = 1'200'000;
+  encoder._encode_frame(*frame, false);
+  encoder.target_bitrate = 3'000'000;
+  encoder._encode_frame(*frame, false);
+  EXPECT_TRUE(encoder.tried.empty());
+  EXPECT_EQ(encoder.codec->bit_rate, 3'000'000);
+  EXPECT_EQ(encoder.codec->rc_max_rate, 3'000'000);
   auto other = test_frame(480, 270);
   encoder._encode_frame(*other, false);
   EXPECT_EQ(encoder.tried.size(), 5u);
@@ -227,5 +251,248 @@ TEST_P(EncoderTable, EncodesWhereAvailable) {
 
 INSTANTIATE_TEST_SUITE_P(All, EncoderTable, testing::ValuesIn(live::webrtc::encoder_order()),
                          [](const auto& info) { return std::string(info.param->name); });
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Rates, key frames and parameter sets.
+
+#include "webrtc/vp8_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+namespace {
+
+using live::webrtc::EncodedFrame;
+using live::webrtc::H264EncoderBase;
+
+// A picture with detail that changes every frame, so that the encoder has
+// something to spend a higher rate on: a moving gradient with noise.
+AVFramePtr busy_frame(int width, int height, int index) {
+  auto frame = live::webrtc::make_rgb24_frame(width, height);
+  std::uint32_t noise = 2463534242u + static_cast<std::uint32_t>(index) * 2654435761u;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise ^= noise << 13;
+      noise ^= noise >> 17;
+      noise ^= noise << 5;
+      std::uint8_t* p = frame->data[0] + y * frame->linesize[0] + x * 3;
+      p[0] = static_cast<std::uint8_t>((x * 3 + y * 2 + index * 5) ^ (noise & 0x3F));
+      p[1] = static_cast<std::uint8_t>((y * 3 + index * 7) ^ ((noise >> 8) & 0x3F));
+      p[2] = static_cast<std::uint8_t>((x + index * 3) ^ ((noise >> 16) & 0x3F));
+    }
+  }
+  frame->pts = index * 3000;
+  return frame;
+}
+
+bool h264_key(const EncodedFrame& out) {
+  for (std::size_t n = 0; n < out.nal_units.size(); ++n) {
+    if ((out.nal(n)[0] & 0x1F) == 5) return true;
+  }
+  return false;
+}
+
+// VP8: the frame tag's first bit is 0 on a key frame.
+bool vp8_key(const EncodedFrame& out) { return !out.data.empty() && (out.data[0] & 0x01) == 0; }
+
+struct RateRun {
+  int keyframes = 0;
+  std::size_t top_bytes = 0;  // the last 30 frames
+};
+
+// 150 frames of busy pictures from 300 kbit/s. With `climb`, the bit-rate
+// rule's climb from frame 60 on, 5 % a step every 5 frames, then 4 Mbit/s
+// (what a clean viewer link gives); without, the target stays.
+template <typename Encoder, typename IsKey>
+RateRun run_rate(Encoder& encoder, IsKey is_key, bool climb) {
+  RateRun run;
+  encoder.target_bitrate = 300'000;
+  for (int i = 0; i < 150; ++i) {
+    if (climb && i >= 60 && i < 100 && i % 5 == 0) encoder.target_bitrate = encoder.target_bitrate * 105 / 100;
+    if (climb && i == 100) encoder.target_bitrate = 4'000'000;
+    auto frame = busy_frame(640, 360, i);
+    auto out = encoder._encode_frame(*frame, i == 0);
+    if (is_key(out)) ++run.keyframes;
+    if (i >= 120) run.top_bytes += out.data.size();
+  }
+  return run;
+}
+
+TEST(EncoderRate, Libx264TakesANewTargetWhileRunning) {
+  ScriptedEncoder steady, climbing;
+  steady.opens = climbing.opens = {"libx264"};
+  const RateRun held = run_rate(steady, h264_key, false);
+  const RateRun run = run_rate(climbing, h264_key, true);
+  EXPECT_EQ(climbing.tried.size(), 5u) << "opened once, never again";
+  EXPECT_TRUE(climbing.rate_in_place());
+  EXPECT_EQ(climbing.codec->bit_rate, 4'000'000);
+  EXPECT_EQ(run.keyframes, 1) << "only the first frame";
+  // The rate really followed: the same pictures take several times the
+  // bytes of an encoder left at 300 kbit/s (13 times the rate; the margin
+  // leaves room for the encoder's own judgement).
+  EXPECT_GT(run.top_bytes, 3 * held.top_bytes) << held.top_bytes << " -> " << run.top_bytes;
+  std::printf("libx264, last 30 frames: %zu bytes at 300 kbit/s, %zu after the climb to 4 Mbit/s; %d key frame(s)\n",
+              held.top_bytes, run.top_bytes, run.keyframes);
+}
+
+TEST(EncoderRate, Vp8TakesANewTargetWhileRunning) {
+  live::webrtc::Vp8Encoder steady, climbing;
+  const RateRun held = run_rate(steady, vp8_key, false);
+  const RateRun run = run_rate(climbing, vp8_key, true);
+  EXPECT_EQ(climbing.encoders_started(), 1);
+  EXPECT_EQ(climbing.running_bitrate(), 4'000'000);
+  EXPECT_EQ(run.keyframes, 1);
+  // libvpx in real-time mode trades quality for speed as the machine's load
+  // goes, so sizes vary from run to run; a rate that was not taken would
+  // leave the two alike.
+  EXPECT_GT(run.top_bytes, 3 * held.top_bytes) << held.top_bytes << " -> " << run.top_bytes;
+  std::printf("VP8, last 30 frames: %zu bytes at 300 kbit/s, %zu after the climb to 4 Mbit/s; %d key frame(s)\n",
+              held.top_bytes, run.top_bytes, run.keyframes);
+}
+
+// Key frames when asked and at a new size; none of the encoder's own
+// (periodic or at a scene cut) in 300 frames with two hard cuts.
+TEST(EncoderRate, KeyFramesOnlyWhenAskedOrAtANewSize) {
+  ScriptedEncoder h264;
+  h264.opens = {"libx264"};
+  live::webrtc::Vp8Encoder vp8;
+  std::vector<int> h264_keys, vp8_keys;
+  for (int i = 0; i < 300; ++i) {
+    // Cuts at 100 and 200: a different picture altogether.
+    auto frame = (i / 100) % 2 ? test_frame(640, 360, i) : busy_frame(640, 360, i);
+    // A new size at 270 (x264 on its own would put an IDR at 250).
+    if (i >= 270) frame = busy_frame(480, 270, i);
+    const bool ask = i == 0 || i == 150;
+    if (h264_key(h264._encode_frame(*frame, ask))) h264_keys.push_back(i);
+    if (vp8_key(vp8._encode_frame(*frame, ask))) vp8_keys.push_back(i);
+  }
+  EXPECT_THAT(h264_keys, testing::ElementsAre(0, 150, 270));
+  EXPECT_THAT(vp8_keys, testing::ElementsAre(0, 150, 270));
+}
+
+// A fixed-rate encoder (every hardware one here) keeps the rebuild rule.
+TEST(EncoderRate, FixedRateEncodersAreRebuiltOnlyPastTenPercent) {
+  ScriptedEncoder encoder;
+  encoder.opens = {"h264_nvenc"};  // played by libx264, under the table's nvenc entry
+  auto frame = test_frame(320, 240);
+  encoder._encode_frame(*frame, true);
+  EXPECT_FALSE(encoder.rate_in_place());
+  encoder.tried.clear();
+  encoder.target_bitrate = 1'050'000;
+  encoder._encode_frame(*frame, false);
+  EXPECT_TRUE(encoder.tried.empty());
+  encoder.target_bitrate = 1'150'000;
+  encoder._encode_frame(*frame, false);
+  EXPECT_THAT(encoder.tried, testing::ElementsAre("h264_mf", "h264_nvenc"));
+  EXPECT_EQ(encoder.codec->bit_rate, 1'150'000);
+}
+
+std::vector<std::uint8_t> annexb(const std::vector<std::vector<std::uint8_t>>& units) {
+  std::vector<std::uint8_t> out;
+  for (const auto& u : units) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), u.begin(), u.end());
+  }
+  return out;
+}
+
+std::vector<int> types_of(const EncodedFrame& frame) {
+  std::vector<int> types;
+  for (std::size_t n = 0; n < frame.nal_units.size(); ++n) types.push_back(frame.nal(n)[0] & 0x1F);
+  return types;
+}
+
+EncodedFrame frame_of(const std::vector<std::vector<std::uint8_t>>& units) {
+  EncodedFrame frame;
+  frame.data = annexb(units);
+  frame.nal_units = H264EncoderBase::split_annexb(frame.data);
+  return frame;
+}
+
+TEST(ParameterSets, OncePerPictureBeforeTheFirstSlice) {
+  const std::vector<std::uint8_t> sps{0x67, 1, 2}, pps{0x68, 3}, sei{0x06, 5}, idr{0x65, 7}, p{0x41, 8};
+  std::vector<std::uint8_t> last_sps, last_pps;
+  // SPS/PPS repeated before every slice of one key picture: once, first.
+  auto out = H264EncoderBase::one_parameter_set_per_picture(frame_of({sps, pps, sei, sps, pps, idr, sps, pps, idr}),
+                                                           last_sps, last_pps);
+  EXPECT_THAT(types_of(out), testing::ElementsAre(7, 8, 6, 5, 5));
+  EXPECT_EQ(last_sps, sps);
+  // A key picture without them gets the last ones seen, at its head.
+  out = H264EncoderBase::one_parameter_set_per_picture(frame_of({sei, idr, idr}), last_sps, last_pps);
+  EXPECT_THAT(types_of(out), testing::ElementsAre(7, 8, 6, 5, 5));
+  EXPECT_EQ(std::vector<std::uint8_t>(out.nal(0).begin(), out.nal(0).end()), sps);
+  // After an access unit delimiter; a PPS it has is kept where it is.
+  const std::vector<std::uint8_t> aud{0x09, 0xF0};
+  out = H264EncoderBase::one_parameter_set_per_picture(frame_of({aud, pps, idr}), last_sps, last_pps);
+  EXPECT_THAT(types_of(out), testing::ElementsAre(9, 7, 8, 5));
+  // Other pictures are left alone, stray parameter sets after a slice dropped.
+  out = H264EncoderBase::one_parameter_set_per_picture(frame_of({p, sps, p}), last_sps, last_pps);
+  EXPECT_THAT(types_of(out), testing::ElementsAre(1, 1));
+  out = H264EncoderBase::one_parameter_set_per_picture(frame_of({p}), last_sps, last_pps);
+  EXPECT_THAT(types_of(out), testing::ElementsAre(1));
+}
+
+// Real libx264 output, several slices a picture, read back with FFmpeg's own
+// H.264 parser: one picture per frame encoded, and every key picture's NAL
+// units in the order 7, 8, (6), 5, 5...
+class SlicedLibx264 : public HardwareH264Encoder {
+ protected:
+  CodecContextPtr open_codec(const H264Codec&, int width, int height) override {
+    static constexpr H264Codec SLICED = {
+        "libx264",
+        {{"level", "31"}, {"tune", "zerolatency"}, {"preset", "ultrafast"}, {"x264-params", "keyint=infinite:scenecut=0:slices=4"}},
+        4,
+        true};
+    return HardwareH264Encoder::open_codec(SLICED, width, height);
+  }
+};
+
+TEST(ParameterSets, FfmpegParserFindsOnePicturePerFrame) {
+  SlicedLibx264 encoder;
+  std::vector<std::uint8_t> stream;
+  std::vector<std::vector<int>> key_orders;
+  constexpr int FRAMES = 40;
+  for (int i = 0; i < FRAMES; ++i) {
+    auto frame = busy_frame(640, 360, i);
+    auto out = encoder._encode_frame(*frame, i == 0 || i == 20);
+    if (h264_key(out)) key_orders.push_back(types_of(out));
+    stream.insert(stream.end(), out.data.begin(), out.data.end());
+  }
+  ASSERT_EQ(key_orders.size(), 2u);
+  for (const auto& order : key_orders) {
+    ASSERT_GE(order.size(), 4u);
+    EXPECT_EQ(order[0], 7);
+    EXPECT_EQ(order[1], 8);
+    std::size_t at = order[2] == 6 ? 3 : 2;
+    EXPECT_GE(order.size() - at, 2u) << "several slices a picture";
+    for (; at < order.size(); ++at) EXPECT_EQ(order[at], 5);
+  }
+  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
+  ASSERT_NE(parser, nullptr);
+  CodecContextPtr context(avcodec_alloc_context3(codec));
+  int pictures = 0;
+  const std::uint8_t* data = stream.data();
+  int left = static_cast<int>(stream.size());
+  auto take = [&](const std::uint8_t* in, int size) {
+    std::uint8_t* picture = nullptr;
+    int picture_size = 0;
+    const int used = av_parser_parse2(parser, context.get(), &picture, &picture_size, in, size, AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    if (picture_size > 0) ++pictures;
+    return used;
+  };
+  while (left > 0) {
+    const int used = take(data, left);
+    data += used;
+    left -= used;
+  }
+  take(nullptr, 0);  // the last picture
+  av_parser_close(parser);
+  EXPECT_EQ(pictures, FRAMES);
+}
 
 }  // namespace

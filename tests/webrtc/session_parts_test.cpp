@@ -109,6 +109,57 @@ TEST(InputMessages, FailingCallbackDropsTheRestOfThatMessageOnly) {
   EXPECT_NO_THROW(on_input_message(R"({"events":[1]})", false, nullptr));
 }
 
+// What SCTP hands up, buffer by buffer, becomes whole messages or nothing.
+TEST(WholeMessagesRule, PiecesBoundsAndNulTable) {
+  struct Step {
+    std::uint32_t ppid;
+    std::size_t size;
+    bool nul;
+    bool deliver;
+  };
+  const std::size_t piece = SCTP_PIECE_SIZE;
+  const Step steps[] = {
+      {PPID_STRING, 22, false, true},
+      {PPID_BINARY, 22, false, true},
+      {PPID_STRING, 27, true, false},                       // a NUL in a text message
+      {PPID_BINARY, 27, true, true},                        // bytes may hold one (UTF-8 and JSON decide)
+      {PPID_STRING, MAX_INPUT_MESSAGE_BYTES, false, true},  // at the bound: whole, taken
+      {PPID_CONTROL, 17, false, false},                     // the channel's own protocol
+      {PPID_STRING, piece + 768, false, false},             // a first piece...
+      {PPID_STRING, piece + 1000, false, false},            // ...a middle one...
+      {PPID_STRING, 36096, false, false},                   // ...and the last, which would parse alone
+      {PPID_STRING, 22, false, true},                       // the next message is whole again
+      {PPID_STRING_PARTIAL, 1000, false, false},            // the old way of sending pieces
+      {PPID_STRING, 200, false, false},                     // its last piece
+      {PPID_STRING_EMPTY, 0, false, true},
+      {PPID_BINARY_EMPTY, 0, false, true},
+      {99, 10, false, false},                               // not a data-channel identifier
+      {PPID_BINARY, 22, false, true},
+  };
+  WholeMessages stream;
+  int i = 0;
+  for (const auto& step : steps) {
+    const auto verdict = stream.take(step.ppid, step.size, step.nul);
+    EXPECT_EQ(verdict.deliver, step.deliver) << "step " << i;
+    if (verdict.deliver) {
+      EXPECT_EQ(verdict.binary, step.ppid == PPID_BINARY || step.ppid == PPID_BINARY_EMPTY) << "step " << i;
+    } else {
+      EXPECT_STRNE(verdict.why, "") << "step " << i;
+    }
+    ++i;
+  }
+  EXPECT_LT(MAX_INPUT_MESSAGE_BYTES, SCTP_PIECE_SIZE);
+}
+
+TEST(InputMessages, TextWithANulIsNotActedOnUpToTheNul) {
+  std::vector<Json> seen;
+  const std::string message = std::string(R"({"events":[1,2]})") + std::string(1, '\0') + "junk";
+  on_input_message(message, false, [&](const Json& e) { seen.push_back(e); });
+  EXPECT_TRUE(seen.empty());
+  on_input_message(R"({"events":[3]})", false, [&](const Json& e) { seen.push_back(e); });
+  EXPECT_THAT(seen, ElementsAre(Json(3)));
+}
+
 TEST(BitrateControl, FollowsTheViewersLossWithinBounds) {
   struct Row {
     std::int64_t current;

@@ -8,6 +8,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <spdlog/sinks/base_sink.h>
+
+#include "launcher/logging.h"
 
 #include "webrtc/webrtc_remote.h"
 
@@ -141,6 +144,98 @@ TEST_F(SessionTest, KeyframeRequestFromTheViewerMarksTheNextFrame) {
   EXPECT_TRUE(pc.inject_keyframe_request());
   EXPECT_TRUE(pc.keyframe_pending());
   pc.close_now();
+}
+
+}  // namespace
+
+namespace {
+
+// Collects the webrtc_remote channel's records while it lives.
+class RecordCapture : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RecordCapture() = default;
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
+};
+
+struct ScopedCapture {
+  ScopedCapture() : capture(std::make_shared<RecordCapture>()), logger(live::log_channel(live::WEBRTC_CHANNEL)) {
+    level = logger->level();
+    logger->set_level(spdlog::level::debug);
+    logger->sinks().push_back(capture);
+  }
+  ~ScopedCapture() {
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
+    logger->set_level(level);
+  }
+  std::shared_ptr<RecordCapture> capture;
+  std::shared_ptr<spdlog::logger> logger;
+  spdlog::level::level_enum level;
+};
+
+// The answer names the stream we send (H.264 parameters for the chosen
+// payload) and the largest data-channel message we take.
+TEST_F(SessionTest, AnswerCarriesOurH264ParametersAndTheMessageBound) {
+  Json answer;
+  auto session = make([&](const Json& a) {
+    answer = a;
+    return true;
+  });
+  session->start(chromium_offer());
+  ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }));
+  const std::string sdp = answer["sdp"].get<std::string>();
+  EXPECT_THAT(sdp, testing::HasSubstr("a=rtpmap:108 H264/90000"));
+  EXPECT_THAT(sdp, testing::HasSubstr(
+                       "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"));
+  EXPECT_THAT(sdp, testing::HasSubstr("a=max-message-size:65535\r\n"));
+  // The bound is in the application section, after its m= line.
+  EXPECT_GT(sdp.find("a=max-message-size"), sdp.find("m=application"));
+  session->close();
+}
+
+// An offer whose video holds nothing we can send fails the run with a text
+// and a warning that names what was offered, instead of answering "inactive".
+TEST_F(SessionTest, NoUsableVideoCodecFailsWithTextAndWarning) {
+  ScopedCapture records;
+  std::string sdp = chromium_offer()["sdp"].get<std::string>();
+  // Keep only the Main-profile H.264 payload and VP9.
+  std::string kept;
+  std::istringstream lines(sdp);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("m=video", 0) == 0) line = "m=video 54514 UDP/TLS/RTP/SAVPF 98 116\r";
+    kept += line + "\n";
+  }
+  std::atomic<int> answers{0};
+  auto session = make([&](const Json&) {
+    ++answers;
+    return true;
+  });
+  session->start(Json{{"type", "offer"}, {"sdp", kept}});
+  EXPECT_TRUE(wait_until([&] { return session->diag() == "WebRTC失败: the viewer offers no video codec we can send"; }))
+      << session->diag();
+  session.reset();
+  EXPECT_EQ(answers.load(), 0);
+  bool warned = false;
+  for (const auto& [level, text] : records.capture->records()) {
+    if (level == spdlog::level::warn && text.find("no video codec we can send") != std::string::npos) {
+      warned = true;
+      EXPECT_THAT(text, testing::HasSubstr("VP9 PT 98"));
+      EXPECT_THAT(text, testing::HasSubstr("H264 PT 116 (level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d001f)"));
+    }
+  }
+  EXPECT_TRUE(warned);
 }
 
 }  // namespace

@@ -1,0 +1,569 @@
+#pragma once
+// An in-process viewer for session tests: a second webrtcbin that offers the
+// way a browser does (receive-only video with the codecs it is given, a data
+// channel, every candidate in the offer), applies the session's answer and
+// records what arrives over RTP: per picture (RTP timestamp) its NAL unit
+// types or whether it is a VP8 key frame. Nothing leaves loopback: both sides
+// ask the STUN responder on 127.0.0.1, the viewer gathers on 127.0.0.1 only
+// and keeps only the answer's 127.0.0.1 candidates.
+//
+// Threads: the test's thread builds it and calls it; GStreamer's streaming
+// threads record packets under a lock.
+#define GST_USE_UNSTABLE_API
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// A STUN responder on 127.0.0.1 (Binding requests from 127.0.0.0/8 only):
+// gathering completes at once instead of waiting out retransmissions.
+class LoopbackStun {
+ public:
+  LoopbackStun() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot open the loopback STUN socket");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~LoopbackStun() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+      crc ^= data[i];
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+  }
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      std::uint8_t request[1500];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const ssize_t n = ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      // Replies go to 127.0.0.0/8 only; libnice asks in the classic form (no
+      // magic cookie) and in the RFC 5389 form, both get their answer.
+      if (n < 20 || length != sizeof from || from.sin_family != AF_INET ||
+          (ntohl(from.sin_addr.s_addr) >> 24) != 127 || request[0] != 0x00 || request[1] != 0x01) {
+        continue;
+      }
+      const bool cookie = request[4] == 0x21 && request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
+      std::uint16_t port = ntohs(from.sin_port);
+      std::uint32_t ip = ntohl(from.sin_addr.s_addr);
+      if (cookie) {
+        port ^= 0x2112;
+        ip ^= 0x2112A442u;
+      }
+      std::uint8_t reply[40] = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(cookie ? 20 : 12)};
+      std::copy(request + 4, request + 20, reply + 4);
+      const std::uint8_t mapped[12] = {0x00, static_cast<std::uint8_t>(cookie ? 0x20 : 0x01), 0x00, 0x08, 0x00, 0x01,
+                                       static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
+                                       static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
+                                       static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
+      std::copy(mapped, mapped + 12, reply + 20);
+      std::size_t size = 32;
+      if (cookie) {
+        const std::uint32_t fingerprint = crc32(reply, 32) ^ 0x5354554Eu;
+        const std::uint8_t tail[8] = {0x80, 0x28, 0x00, 0x04, static_cast<std::uint8_t>(fingerprint >> 24),
+                                      static_cast<std::uint8_t>(fingerprint >> 16),
+                                      static_cast<std::uint8_t>(fingerprint >> 8), static_cast<std::uint8_t>(fingerprint)};
+        std::copy(tail, tail + 8, reply + 32);
+        size = 40;
+      }
+      ::sendto(fd_, reply, size, 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+// One picture as it came over RTP.
+struct RtpPicture {
+  std::uint32_t timestamp = 0;
+  std::vector<int> nal_types;  // H.264: in order; FU-A counted once, at its start
+  bool key = false;            // H.264: has an IDR slice; VP8: key frame
+  int packets = 0;
+};
+
+class ViewerPeer {
+ public:
+  // `video_caps`: the receive-only transceiver's codecs as GStreamer caps
+  // (";"-separated structures, each with encoding-name and payload); "" for
+  // no video at all.
+  ViewerPeer(int stun_port, const std::string& video_caps) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
+    if (!pipeline_ || !webrtc_) {
+      failure_ = "no webrtcbin";
+      return;
+    }
+    gst_bin_add(GST_BIN(pipeline_), webrtc_);
+    const std::string stun = "stun://127.0.0.1:" + std::to_string(stun_port);
+    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", stun.c_str(), "latency",
+                 20u, nullptr);
+    loopback_only();
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      failure_ = "the viewer pipeline does not start";
+      return;
+    }
+    if (!video_caps.empty()) {
+      GstCaps* caps = gst_caps_from_string(video_caps.c_str());
+      if (!caps) {
+        failure_ = "bad caps: " + video_caps;
+        return;
+      }
+      GstWebRTCRTPTransceiver* transceiver = nullptr;
+      g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                            &transceiver);
+      gst_caps_unref(caps);
+      if (!transceiver) {
+        failure_ = "add-transceiver failed";
+        return;
+      }
+      gst_object_unref(transceiver);
+    }
+    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", nullptr, &channel_);
+    if (!channel_) {
+      failure_ = "create-data-channel failed";
+      return;
+    }
+    g_signal_connect(channel_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
+                       static_cast<ViewerPeer*>(self)->channel_open_ = true;
+                     }),
+                     this);
+    GstStructure* reply = nullptr;
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    failure_ = wait_promise(promise, &reply);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (failure_.empty() &&
+        (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) || !offer)) {
+      failure_ = "no offer";
+    }
+    if (reply) gst_structure_free(reply);
+    if (!failure_.empty()) return;
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
+    failure_ = wait_promise(promise);
+    gst_webrtc_session_description_free(offer);
+    if (!failure_.empty()) return;
+    wait_for(
+        [this] {
+          GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
+          g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
+          return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
+        },
+        std::chrono::seconds(3));
+    GstWebRTCSessionDescription* local = nullptr;
+    g_object_get(webrtc_, "local-description", &local, nullptr);
+    if (!local) {
+      failure_ = "no local description";
+      return;
+    }
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    offer_sdp_ = text ? text : "";
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+  }
+
+  ~ViewerPeer() { vanish(); }
+  ViewerPeer(const ViewerPeer&) = delete;
+  ViewerPeer& operator=(const ViewerPeer&) = delete;
+
+  const std::string& failure() const { return failure_; }
+  const std::string& offer_sdp() const { return offer_sdp_; }
+
+  // Applies the session's answer, keeping only its 127.0.0.1 candidates.
+  // `message_bound`: when not 0, the answer's a=max-message-size is replaced
+  // by it, so that this viewer sends what a conforming one would refuse to.
+  // "" or what went wrong.
+  std::string apply_answer(const std::string& sdp, std::size_t message_bound = 0) {
+    std::istringstream lines(sdp);
+    std::string kept;
+    int candidates = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.rfind("a=candidate:", 0) == 0) {
+        if (line.find(" 127.0.0.1 ") == std::string::npos) continue;
+        ++candidates;
+      }
+      if (message_bound && line.rfind("a=max-message-size:", 0) == 0) {
+        line = "a=max-message-size:" + std::to_string(message_bound);
+      }
+      kept += line + "\r\n";
+    }
+    if (candidates == 0) return "the answer has no 127.0.0.1 candidate";
+    GstSDPMessage* message = nullptr;
+    if (gst_sdp_message_new_from_text(kept.c_str(), &message) != GST_SDP_OK) return "the answer does not parse";
+    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
+    std::string error = wait_promise(promise);
+    gst_webrtc_session_description_free(answer);
+    return error;
+  }
+
+  bool connected() const {
+    if (!webrtc_) return false;
+    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(webrtc_, "connection-state", &state, nullptr);
+    return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+  }
+  bool channel_open() const { return channel_open_; }
+  std::string codec() const {
+    std::lock_guard lock(mutex_);
+    return codec_;
+  }
+  int decoded() const { return decoded_; }
+  std::vector<RtpPicture> pictures() const {
+    std::lock_guard lock(mutex_);
+    return pictures_;
+  }
+
+  void send_text(const std::string& text) { gst_webrtc_data_channel_send_string(channel_, text.c_str()); }
+  void send_bytes(const std::string& bytes) {
+    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+    gst_webrtc_data_channel_send_data(channel_, data);
+    g_bytes_unref(data);
+  }
+  // A message of any bytes and any size, as a viewer that ignores the rules
+  // would send it: the sending API takes C strings and refuses messages over
+  // the bound, so a placeholder goes in and its bytes are swapped on the way
+  // into SCTP (keeping its text or binary identifier).
+  void send_raw(const std::string& bytes, bool binary) {
+    install_swapper();
+    std::string token;
+    {
+      std::lock_guard lock(swap_mutex_);
+      token = "\x02swap:" + std::to_string(swaps_.size());
+      swaps_.push_back(bytes);
+    }
+    if (binary) send_bytes(token);
+    else send_text(token);
+  }
+
+  // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
+  // clear: version 2, packet type 192..223). False without an ICE sender.
+  bool mute_rtcp() {
+    bool found = false;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
+            GstPad* sink = gst_element_get_static_pad(element, "sink");
+            gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                              drop_rtcp, nullptr, nullptr);
+            gst_object_unref(sink);
+            found = true;
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+    return found;
+  }
+
+  // Gone without a word: the pipeline just stops.
+  void vanish() {
+    if (!pipeline_) return;
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    if (channel_) {
+      g_signal_handlers_disconnect_by_data(channel_, this);
+      g_object_unref(channel_);
+      channel_ = nullptr;
+    }
+    gst_object_unref(pipeline_);
+    pipeline_ = nullptr;
+    webrtc_ = nullptr;
+  }
+  // A page that closes its connection: the data channel and the transport
+  // go down in order (SCTP says so to the other side).
+  void close_channel() {
+    if (channel_) gst_webrtc_data_channel_close(channel_);
+  }
+
+ private:
+  static std::string wait_promise(GstPromise* promise, GstStructure** reply_copy = nullptr) {
+    const GstPromiseResult result = gst_promise_wait(promise);
+    std::string error;
+    if (result != GST_PROMISE_RESULT_REPLIED) {
+      error = "promise not replied";
+    } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
+      GError* failure = nullptr;
+      if (gst_structure_get(reply, "error", G_TYPE_ERROR, &failure, nullptr) && failure) {
+        error = failure->message;
+        g_error_free(failure);
+      } else if (reply_copy) {
+        *reply_copy = gst_structure_copy(reply);
+      }
+    }
+    gst_promise_unref(promise);
+    return error;
+  }
+
+  void loopback_only() {
+    GstWebRTCICE* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return;
+    NiceAgent* agent = nullptr;
+    g_object_get(ice, "agent", &agent, nullptr);
+    if (agent) {
+      NiceAddress address;
+      nice_address_init(&address);
+      if (nice_address_set_from_string(&address, "127.0.0.1")) nice_agent_add_local_address(agent, &address);
+      g_object_set(agent, "upnp", FALSE, nullptr);
+      g_object_unref(agent);
+    }
+    gst_object_unref(ice);
+  }
+
+  static bool is_rtcp(GstBuffer* buffer) {
+    std::uint8_t head[2] = {0, 0};
+    return gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
+  }
+  static GstPadProbeReturn drop_rtcp(GstPad*, GstPadProbeInfo* info, gpointer) {
+    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
+      return is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    }
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    gst_buffer_list_foreach(
+        list,
+        [](GstBuffer** buffer, guint, gpointer) -> gboolean {
+          if (is_rtcp(*buffer)) {
+            gst_buffer_unref(*buffer);
+            *buffer = nullptr;  // taken out of the list
+          }
+          return TRUE;
+        },
+        nullptr);
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Finds the viewer's SCTP encoder and swaps placeholders for their bytes.
+  void install_swapper() {
+    if (swapper_) return;
+    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
+    GValue item = G_VALUE_INIT;
+    for (bool more = true; more;) {
+      switch (gst_iterator_next(it, &item)) {
+        case GST_ITERATOR_OK: {
+          auto* element = GST_ELEMENT(g_value_get_object(&item));
+          GstElementFactory* factory = gst_element_get_factory(element);
+          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
+            GstIterator* pads = gst_element_iterate_sink_pads(element);
+            GValue pad = G_VALUE_INIT;
+            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+              gst_pad_add_probe(GST_PAD(g_value_get_object(&pad)), GST_PAD_PROBE_TYPE_BUFFER, swap_placeholder, this,
+                                nullptr);
+              swapper_ = true;
+              g_value_reset(&pad);
+            }
+            g_value_unset(&pad);
+            gst_iterator_free(pads);
+          }
+          g_value_reset(&item);
+          break;
+        }
+        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
+        default: more = false;
+      }
+    }
+    g_value_unset(&item);
+    gst_iterator_free(it);
+  }
+  static GstPadProbeReturn swap_placeholder(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<ViewerPeer*>(data);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    char head[16] = {};
+    const gsize got = gst_buffer_extract(buffer, 0, head, sizeof head - 1);
+    const std::string text(head, got);
+    if (text.rfind("\x02swap:", 0) != 0) return GST_PAD_PROBE_OK;
+    std::string bytes;
+    {
+      std::lock_guard lock(self->swap_mutex_);
+      const std::size_t index = std::stoul(text.substr(6));
+      if (index >= self->swaps_.size()) return GST_PAD_PROBE_OK;
+      bytes = self->swaps_[index];
+    }
+    GstBuffer* swapped = gst_buffer_new_memdup(bytes.data(), bytes.size());
+    gst_buffer_copy_into(swapped, buffer, GST_BUFFER_COPY_META, 0, static_cast<gsize>(-1));
+    gst_buffer_unref(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = swapped;
+    return GST_PAD_PROBE_OK;
+  }
+
+  // Streaming thread: one RTP packet of the session's video.
+  void record_packet(GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+    const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+    const guint size = gst_rtp_buffer_get_payload_len(&rtp);
+    std::lock_guard lock(mutex_);
+    if (pictures_.empty() || pictures_.back().timestamp != timestamp) pictures_.push_back({timestamp, {}, false, 0});
+    RtpPicture& picture = pictures_.back();
+    ++picture.packets;
+    if (codec_ == "H264" && size >= 1) {
+      const int type = payload[0] & 0x1F;
+      if (type >= 1 && type <= 23) {
+        picture.nal_types.push_back(type);
+      } else if (type == 24) {  // STAP-A: 16-bit sizes, each followed by a NAL unit
+        for (guint at = 1; at + 2 < size;) {
+          const guint length = (payload[at] << 8) | payload[at + 1];
+          if (at + 2 + length > size || length == 0) break;
+          picture.nal_types.push_back(payload[at + 2] & 0x1F);
+          at += 2 + length;
+        }
+      } else if (type == 28 && size >= 2 && (payload[1] & 0x80)) {  // FU-A, first fragment
+        picture.nal_types.push_back(payload[1] & 0x1F);
+      }
+      picture.key = std::find(picture.nal_types.begin(), picture.nal_types.end(), 5) != picture.nal_types.end();
+    } else if (codec_ == "VP8" && size >= 1) {
+      // RFC 7741 payload descriptor, then the VP8 frame tag of a partition start.
+      guint at = 1;
+      const bool extended = payload[0] & 0x80;
+      const bool start = payload[0] & 0x10;
+      const int partition = payload[0] & 0x07;
+      if (extended && size > 1) {
+        const std::uint8_t x = payload[1];
+        at = 2;
+        if (x & 0x80) at += (size > at && (payload[at] & 0x80)) ? 2 : 1;  // picture id
+        if (x & 0x40) at += 1;                                           // TL0PICIDX
+        if (x & 0x30) at += 1;                                           // TID / KEYIDX
+      }
+      if (start && partition == 0 && at < size && (payload[at] & 0x01) == 0) picture.key = true;
+    }
+  }
+
+  static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+    auto* self = static_cast<ViewerPeer*>(data);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    std::string codec;
+    if (caps && gst_caps_get_size(caps) > 0) {
+      const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
+      codec = name ? name : "";
+    }
+    if (caps) gst_caps_unref(caps);
+    {
+      std::lock_guard lock(self->mutex_);
+      self->codec_ = codec;
+    }
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<ViewerPeer*>(data);
+          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+            GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+            for (guint i = 0; i < gst_buffer_list_length(list); ++i) self->record_packet(gst_buffer_list_get(list, i));
+          } else {
+            self->record_packet(GST_PAD_PROBE_INFO_BUFFER(info));
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
+    // Decoders never ask for key frames here (no PLI of their own): what the
+    // test counts is what the session chose to send.
+    const char* description =
+        codec == "H264"  ? "rtph264depay ! avdec_h264 max-threads=1 ! fakesink name=pictures sync=false async=false"
+        : codec == "VP8" ? "rtpvp8depay ! vp8dec threads=1 ! fakesink name=pictures sync=false async=false"
+                         : "fakesink name=pictures sync=false async=false";
+    GstElement* branch = gst_parse_bin_from_description(description, TRUE, nullptr);
+    if (!branch) return;
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pictures");
+    GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+    gst_pad_add_probe(
+        sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+          ++static_cast<ViewerPeer*>(data)->decoded_;
+          return GST_PAD_PROBE_OK;
+        },
+        self, nullptr);
+    gst_object_unref(sink_pad);
+    gst_object_unref(sink);
+    gst_bin_add(GST_BIN(self->pipeline_), branch);
+    gst_element_sync_state_with_parent(branch);
+    GstPad* branch_sink = gst_element_get_static_pad(branch, "sink");
+    gst_pad_link(pad, branch_sink);
+    gst_object_unref(branch_sink);
+  }
+
+  GstElement* pipeline_ = nullptr;
+  GstElement* webrtc_ = nullptr;
+  GstWebRTCDataChannel* channel_ = nullptr;
+  std::string failure_;
+  std::string offer_sdp_;
+  bool swapper_ = false;
+  std::mutex swap_mutex_;
+  std::vector<std::string> swaps_;
+  std::atomic<bool> channel_open_{false};
+  std::atomic<int> decoded_{0};
+  mutable std::mutex mutex_;
+  std::string codec_;
+  std::vector<RtpPicture> pictures_;
+};
+
+}  // namespace test_support

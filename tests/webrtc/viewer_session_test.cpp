@@ -1,0 +1,390 @@
+// A real WebRTCSession against an in-process webrtcbin viewer on loopback:
+// which codec arrives for hand-edited offers, how many key frames a session
+// sends when nobody asks for one, the NAL units of a key frame as they go
+// over RTP, and that only whole input messages reach the input callback.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "launcher/logging.h"
+#include "tests/webrtc/viewer_peer.h"
+#include "webrtc/webrtc_remote.h"
+
+using live::Json;
+using live::webrtc::WebRTCSession;
+using test_support::RtpPicture;
+using test_support::ViewerPeer;
+using test_support::wait_for;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A screen whose picture changes with every grab (a bar moving over a
+// pattern), so that the encoder has something to spend a rising rate on.
+class MovingScreen : public live::platform::ScreenCapture {
+ public:
+  std::vector<live::platform::MonitorRect> monitors() override { return {{0, 0, 640, 360}}; }
+  void grab(const live::platform::MonitorRect& area,
+            const std::function<void(const live::platform::BgraView&)>& use) override {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
+    const int bar = (tick_++ * 8) % area.width;
+    std::uint32_t noise = 2463534242u + static_cast<std::uint32_t>(tick_);
+    for (int y = 0; y < area.height; ++y) {
+      for (int x = 0; x < area.width; ++x) {
+        noise ^= noise << 13;
+        noise ^= noise >> 17;
+        noise ^= noise << 5;
+        std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * area.width + x) * 4;
+        const bool in_bar = x >= bar && x < bar + 40;
+        p[0] = static_cast<std::uint8_t>(in_bar ? 250 : (x * 255 / area.width) ^ (noise & 0x1F));
+        p[1] = static_cast<std::uint8_t>(in_bar ? 40 : (y * 255 / area.height) ^ ((noise >> 8) & 0x1F));
+        p[2] = static_cast<std::uint8_t>(in_bar ? 40 : 128);
+        p[3] = 255;
+      }
+    }
+    use({pixels.data(), area.width, area.height, area.width * 4});
+  }
+  void close() override {}
+
+ private:
+  int tick_ = 0;
+};
+
+// Collects the webrtc_remote channel's records, debug level included.
+class RecordCapture : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+  int count(const std::string& part) {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count_if(records_.begin(), records_.end(),
+                                          [&](const auto& r) { return r.second.find(part) != std::string::npos; }));
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
+};
+
+class ScopedRecords {
+ public:
+  ScopedRecords() : capture_(std::make_shared<RecordCapture>()), logger_(live::log_channel(live::WEBRTC_CHANNEL)) {
+    level_ = logger_->level();
+    logger_->set_level(spdlog::level::debug);
+    logger_->sinks().push_back(capture_);
+  }
+  ~ScopedRecords() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
+    logger_->set_level(level_);
+  }
+  RecordCapture* operator->() const { return capture_.get(); }
+
+ private:
+  std::shared_ptr<RecordCapture> capture_;
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+};
+
+const std::string VP8_CAPS =
+    "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=(boolean)true";
+
+std::string h264_caps(int payload, const std::string& profile_level_id, const std::string& mode, bool asymmetry) {
+  return "application/x-rtp,media=video,encoding-name=H264,payload=" + std::to_string(payload) +
+         ",clock-rate=90000,packetization-mode=(string)" + mode + ",profile-level-id=(string)" + profile_level_id +
+         (asymmetry ? ",level-asymmetry-allowed=(string)1" : "") + ",rtcp-fb-nack-pli=(boolean)true";
+}
+
+// A browser's usual offer: VP8 listed first, H.264 Constrained Baseline.
+const std::string BROWSER_CAPS = VP8_CAPS + ";" + h264_caps(102, "42e01f", "1", true);
+
+// One viewer and one session, connected.
+struct Visit {
+  // First, so that they outlive the session whose input callback fills them.
+  std::mutex inputs_mutex;
+  std::vector<Json> inputs;
+  std::unique_ptr<ViewerPeer> viewer;
+  std::unique_ptr<WebRTCSession> session;  // goes first: its thread ends before the viewer does
+  std::string answer_sdp;
+
+  std::vector<Json> input_events() {
+    std::lock_guard lock(inputs_mutex);
+    return inputs;
+  }
+};
+
+class ViewerSession : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    live::webrtc::load_component();
+    stun_ = new test_support::LoopbackStun();
+  }
+  static void TearDownTestSuite() {
+    delete stun_;
+    stun_ = nullptr;
+  }
+
+  // "" once the session answered and the viewer applied the answer.
+  static std::string start(Visit& visit, const std::string& caps, std::size_t message_bound = 0,
+                           live::webrtc::SilenceLimits silence = {}) {
+    visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), caps);
+    if (!visit.viewer->failure().empty()) return "viewer: " + visit.viewer->failure();
+    auto answer = std::make_shared<std::promise<Json>>();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto future = answer->get_future();
+    visit.session = std::make_unique<WebRTCSession>(
+        [answer, answered](const Json& record) {
+          if (answered->exchange(true)) return false;
+          answer->set_value(record);
+          return true;
+        },
+        [&visit](const Json& event) {
+          std::lock_guard lock(visit.inputs_mutex);
+          visit.inputs.push_back(event);
+        },
+        640, 20, Json::array({stun_->url()}));
+    visit.session->capture_factory = [] { return std::make_shared<MovingScreen>(); };
+    visit.session->silence_limits = silence;
+    visit.session->start(Json{{"type", "offer"}, {"sdp", visit.viewer->offer_sdp()}});
+    // A run that fails never answers: stop waiting as soon as it says so.
+    wait_for([&] {
+      return future.wait_for(0s) == std::future_status::ready || visit.session->diag().rfind("WebRTC失败", 0) == 0;
+    }, 10s);
+    if (future.wait_for(0s) != std::future_status::ready) return "no answer; diag: " + visit.session->diag();
+    visit.answer_sdp = future.get()["sdp"].get<std::string>();
+    if (auto error = visit.viewer->apply_answer(visit.answer_sdp, message_bound); !error.empty()) {
+      return "the viewer refused the answer: " + error;
+    }
+    return "";
+  }
+
+  // "" once both sides are connected and `pictures` pictures arrived.
+  static std::string connect(Visit& visit, const std::string& caps, int pictures = 1, std::size_t message_bound = 0,
+                             live::webrtc::SilenceLimits silence = {}) {
+    if (auto error = start(visit, caps, message_bound, silence); !error.empty()) return error;
+    if (!wait_for([&] { return visit.session->connected() && visit.viewer->connected(); }, 10s)) {
+      return "not connected; diag: " + visit.session->diag();
+    }
+    if (pictures > 0 && !wait_for([&] { return static_cast<int>(visit.viewer->pictures().size()) >= pictures; }, 10s)) {
+      return "no pictures; codec '" + visit.viewer->codec() + "'";
+    }
+    return "";
+  }
+
+  static test_support::LoopbackStun* stun_;
+};
+
+test_support::LoopbackStun* ViewerSession::stun_ = nullptr;
+
+// The NAL unit types of a picture as text, "7,8,6,5,5".
+std::string nal_text(const RtpPicture& picture) {
+  std::string text;
+  for (int t : picture.nal_types) text += (text.empty() ? "" : ",") + std::to_string(t);
+  return text;
+}
+
+TEST_F(ViewerSession, OfferedCodecsArriveOverRtpAndDecode) {
+  struct Row {
+    std::string name;
+    std::string caps;
+    std::string codec;
+    std::string answer_fmtp;  // "" for VP8
+  };
+  const Row rows[] = {
+      {"only Baseline 42001f", h264_caps(102, "42001f", "1", false), "H264",
+       "a=fmtp:102 packetization-mode=1;profile-level-id=42001f"},
+      {"only Constrained Baseline 42c01f", h264_caps(104, "42c01f", "1", true), "H264",
+       "a=fmtp:104 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42c01f"},
+      {"level 4.0 with asymmetry beside VP8", VP8_CAPS + ";" + h264_caps(106, "42e028", "1", true), "H264",
+       "a=fmtp:106 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+      {"H.264 mode 0 only beside VP8", VP8_CAPS + ";" + h264_caps(108, "42e01f", "0", true), "VP8", ""},
+  };
+  for (const auto& row : rows) {
+    Visit visit;
+    ASSERT_EQ(connect(visit, row.caps, 3), "") << row.name << "\nanswer:\n" << visit.answer_sdp;
+    EXPECT_EQ(visit.viewer->codec(), row.codec) << row.name;
+    if (!row.answer_fmtp.empty()) {
+      EXPECT_THAT(visit.answer_sdp, testing::HasSubstr(row.answer_fmtp + "\r\n")) << row.name;
+    }
+    EXPECT_TRUE(wait_for([&] { return visit.viewer->decoded() >= 2; }, 5s)) << row.name << ": nothing decoded";
+    visit.session->close();
+  }
+}
+
+// The offer holds only High: the run fails with a text, nothing is answered.
+TEST_F(ViewerSession, OfferWithNothingWeCanSendFails) {
+  Visit visit;
+  EXPECT_THAT(start(visit, h264_caps(102, "640c1f", "1", true)), testing::HasSubstr("no answer"));
+  EXPECT_EQ(visit.session->diag(), "WebRTC失败: the viewer offers no video codec we can send");
+}
+
+// Key frames go out at the start and when a viewer asks (PLI/FIR), not
+// whenever the bit-rate rule moves the target: ten seconds of a session
+// whose rate climbs from its start, for H.264 and for VP8 side by side.
+TEST_F(ViewerSession, OneKeyFrameInTheFirstTenSecondsWhenNobodyAsks) {
+  ScopedRecords records;
+  Visit h264, vp8;
+  ASSERT_EQ(connect(h264, BROWSER_CAPS), "");
+  ASSERT_EQ(connect(vp8, VP8_CAPS), "");
+  ASSERT_EQ(h264.viewer->codec(), "H264");
+  ASSERT_EQ(vp8.viewer->codec(), "VP8");
+  std::this_thread::sleep_for(10s);
+  const int requests = records->count("asked for a key frame");
+  const int rate_steps = records->count("video bit rate ");
+  for (Visit* visit : {&h264, &vp8}) {
+    const auto pictures = visit->viewer->pictures();
+    const auto keys = std::count_if(pictures.begin(), pictures.end(), [](const RtpPicture& p) { return p.key; });
+    std::printf("%s: %zu pictures, %ld key frames, %d key frame requests, %d rate steps\n",
+                visit->viewer->codec().c_str(), pictures.size(), static_cast<long>(keys), requests, rate_steps);
+    if (requests == 0) {
+      EXPECT_EQ(keys, 1) << visit->viewer->codec();
+    } else {
+      EXPECT_LE(keys, 1 + requests) << visit->viewer->codec();
+    }
+    ASSERT_FALSE(pictures.empty());
+    EXPECT_TRUE(pictures.front().key) << "the first picture is a key frame";
+    EXPECT_GT(pictures.size(), 50u) << visit->viewer->codec();
+    if (visit == &h264) {
+      // SPS and PPS once, before the first slice; an SEI may sit between.
+      for (const auto& p : pictures) {
+        if (p.key) {
+          EXPECT_TRUE(std::regex_match(nal_text(p), std::regex("7,8,(6,)?5(,5)*"))) << nal_text(p);
+        }
+      }
+    }
+  }
+  // The rule did move the rate meanwhile (a viewer on loopback loses nothing).
+  EXPECT_GE(rate_steps, 10);
+  h264.session->close();
+  vp8.session->close();
+}
+
+// Only whole messages reach the input callback: a text message with a NUL
+// byte, and messages over the bound (larger ones arrive in pieces, the last
+// of which parses on its own), are dropped; the channel carries on, and a
+// message exactly at the bound arrives whole and counts.
+TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
+  ScopedRecords records;
+  Visit visit;
+  // The viewer ignores our bound, as a hostile one would.
+  ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 4 * 1024 * 1024), "");
+  EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=max-message-size:" +
+                                                   std::to_string(live::webrtc::MAX_INPUT_MESSAGE_BYTES) + "\r\n"));
+  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  ViewerPeer& viewer = *visit.viewer;
+  auto padded = [](std::size_t size, int seq) {
+    // Blanks before JSON are still JSON: any last piece of this parses.
+    const std::string json = R"({"events":[{"seq":)" + std::to_string(seq) + "}]}";
+    return std::string(size - json.size(), ' ') + json;
+  };
+  viewer.send_text(R"({"events":[{"seq":1}]})");
+  ASSERT_TRUE(wait_for([&] { return visit.input_events().size() == 1; }, 5s));
+  // One refused message at a time, each followed by small probes until one
+  // gets through: a probe right after an over-bound message may be taken
+  // for its last piece (see WholeMessages), and the viewer's own SCTP
+  // splits a large message that meets a full send buffer.
+  int probe = 100;
+  auto settle = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int seq = probe++;
+      viewer.send_text(R"({"events":[{"seq":)" + std::to_string(seq) + "}]}");
+      if (wait_for([&] {
+            const auto events = visit.input_events();
+            return !events.empty() && events.back().value("seq", -1) == seq;
+          }, 300ms)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  viewer.send_raw(std::string(R"({"events":[{"seq":2}]})") + std::string(1, '\0') + "junk", false);
+  ASSERT_TRUE(settle());
+  for (std::size_t size : {live::webrtc::MAX_INPUT_MESSAGE_BYTES + 1, std::size_t{100 * 1024}, std::size_t{300 * 1024}}) {
+    for (bool binary : {false, true}) {
+      viewer.send_raw(padded(size, 3), binary);
+      ASSERT_TRUE(settle()) << size;
+    }
+  }
+  viewer.send_text(R"({"events":[{"seq":4}]})");
+  viewer.send_raw(padded(live::webrtc::MAX_INPUT_MESSAGE_BYTES, 5), false);
+  viewer.send_raw(padded(live::webrtc::MAX_INPUT_MESSAGE_BYTES, 6), true);
+  viewer.send_text(R"({"events":[{"seq":7}]})");
+  ASSERT_TRUE(wait_for([&] { return !visit.input_events().empty() && visit.input_events().back().value("seq", -1) == 7; },
+                       10s));
+  std::vector<int> seqs;
+  for (const auto& e : visit.input_events()) {
+    if (e.value("seq", -1) < 100) seqs.push_back(e.value("seq", -1));
+  }
+  EXPECT_THAT(seqs, testing::ElementsAre(1, 4, 5, 6, 7));
+  // One debug record for the NUL message and one at least for each of the six too large.
+  EXPECT_GE(records->count("WebRTC input parse failed"), 7);
+  visit.session->close();
+}
+
+// A viewer that goes is on the log with the session's name and how it went,
+// and `diag` keeps the state that ended the run ("failed" for a viewer that
+// fell silent), not the "closed" of the run's own close afterwards.
+TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
+  ScopedRecords records;
+  Visit visit;
+  ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, {1000ms, 2000ms}), "");
+  ASSERT_TRUE(visit.viewer->mute_rtcp());
+  const std::string left = "WebRTC viewer left session " + visit.session->id;
+  ASSERT_TRUE(wait_for([&] { return records->count(left) == 1; }, 10s)) << visit.session->diag();
+  EXPECT_TRUE(wait_for([&] { return !visit.session->running(); }, 5s));
+  EXPECT_FALSE(visit.session->connected());
+  EXPECT_EQ(visit.session->diag(), "WebRTC 已断开: failed");
+  for (const auto& [level, text] : records->records()) {
+    if (text.find(left) == 0) {
+      EXPECT_EQ(level, spdlog::level::info);
+      EXPECT_THAT(text, testing::HasSubstr("nothing heard from it for 2 s"));
+    }
+  }
+}
+
+TEST_F(ViewerSession, ViewerThatGoesAwayIsRecorded) {
+  ScopedRecords records;
+  Visit visit;
+  ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, {1000ms, 2000ms}), "");
+  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  visit.viewer->vanish();
+  const std::string left = "WebRTC viewer left session " + visit.session->id;
+  ASSERT_TRUE(wait_for([&] { return records->count(left) == 1; }, 10s)) << visit.session->diag();
+  EXPECT_TRUE(wait_for([&] { return !visit.session->running(); }, 5s));
+  std::string how;
+  for (const auto& [level, text] : records->records()) {
+    if (text.find(left) == 0) how = text;
+  }
+  std::printf("%s; diag %s\n", how.c_str(), visit.session->diag().c_str());
+  EXPECT_THAT(how, testing::HasSubstr("(viewer session "));
+  EXPECT_THAT(visit.session->diag(), testing::StartsWith("WebRTC 已断开: "));
+  // Closed by the business module instead: nobody left, nothing recorded.
+  Visit closed;
+  ASSERT_EQ(connect(closed, BROWSER_CAPS), "");
+  closed.session->close();
+  EXPECT_TRUE(wait_for([&] { return !closed.session->running(); }, 5s));
+  EXPECT_EQ(closed.session->diag(), "WebRTC 已断开: closed");
+  EXPECT_EQ(records->count("WebRTC viewer left session " + closed.session->id), 0);
+}
+
+}  // namespace
