@@ -96,6 +96,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   };
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
+  session.webrtc->id = sid;  // the session's records name the relay's session
   log->info("remote session {} for {}: quality {} ({} px, {} fps)", sid, machine, quality, profile.max_width,
             profile.fps);
   session.webrtc->start(event.value("offer", live::Json::object()));
