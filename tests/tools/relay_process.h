@@ -35,6 +35,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/stress/process_stats.h"
+
 extern char** environ;
 
 namespace relay_test {
@@ -323,20 +325,9 @@ inline Json alert(const std::string& machine, int countdown, const std::string& 
           {"offline", false}, {"alert_key", machine + "-" + message}};
 }
 
-// Under the address or thread sanitizer (the relay is built with the same
-// flags as these tests) a resident size is mostly shadow memory and a
-// quarantine of freed blocks: bounds on it mean nothing there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-inline constexpr bool memory_bounds_hold = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool memory_bounds_hold = false;
-#else
-inline constexpr bool memory_bounds_hold = true;
-#endif
-#else
-inline constexpr bool memory_bounds_hold = true;
-#endif
+// The relay is built with the same sanitizer flags as these tests, so the
+// stress tests' rule on when memory bounds mean anything holds for it too.
+using stress_support::memory_bounds_hold;
 
 // A size line of /proc/<pid>/status in KiB ("VmRSS", the resident size now;
 // "VmHWM", the most it has ever been), -1 when it cannot be read.
