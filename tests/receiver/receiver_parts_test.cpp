@@ -226,7 +226,9 @@ TEST_F(Feed, ARefusingRelayIsRetriedWithBackoffAndTheStateSaysWhy) {
   relay.reply("/alerts/poll", {403, R"({"ok": false, "error": "房间或令牌错误"})"});
   auto feed = make();
   feed->start();
-  ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") >= 2; }, 5s));
+  // The state of a failure is told after its reply came back: wait for it,
+  // not for the request to reach the relay.
+  ASSERT_TRUE(wait_until([&] { return states().size() >= 2; }, 5s));
   feed->stop();
   const auto texts = states();
   ASSERT_GE(texts.size(), 2u);
