@@ -19,22 +19,61 @@ DetectorService::DetectorService(Settings settings, InputFactory inputs, State s
       state_(std::move(state)),
       loop_([this](const std::atomic<bool>& abort) { return poll_once(abort); },
             [this] {
-              if (state_) state_("已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个");
+              relay_connected_ = true;
+              if (state_) state_(count_text());
             },
             [this](const std::string& error, int retry) {
+              relay_connected_ = false;
               if (state_) state_(relay_failure_text(error, retry));
             }) {}
 
 DetectorService::~DetectorService() { stop(); }
 
+std::string DetectorService::count_text() const {
+  return "已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个";
+}
+
+void DetectorService::start() {
+  if (!reaper_.joinable()) {
+    {
+      std::lock_guard lock(reap_mutex_);
+      reaper_stopping_ = false;
+    }
+    reaper_ = std::thread([this] { reap(); });
+  }
+  loop_.start();
+}
+
 void DetectorService::stop() {
   loop_.stop();
+  {
+    std::lock_guard lock(reap_mutex_);
+    reaper_stopping_ = true;
+  }
+  reap_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
   std::map<std::string, Session> all;
   {
     std::lock_guard lock(mutex_);
     all.swap(sessions_);
   }
   for (auto& [sid, session] : all) end(std::move(session));
+}
+
+void DetectorService::reap() {
+  std::unique_lock lock(reap_mutex_);
+  for (;;) {
+    reap_wake_.wait(lock, [this] { return run_ended_ || reaper_stopping_; });
+    if (reaper_stopping_) return;
+    run_ended_ = false;
+    lock.unlock();
+    // A viewer that left is off the window's count at once, not when the
+    // next long poll returns (up to DETECTOR_WAIT_S later).
+    const std::size_t before = session_count();
+    prune_ended();
+    if (session_count() != before && relay_connected_ && state_) state_(count_text());
+    lock.lock();
+  }
 }
 
 std::size_t DetectorService::session_count() const {
@@ -97,11 +136,24 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
   session.webrtc->id = sid;  // the session's records name the relay's session
+  session.webrtc->on_ended = [this] {
+    {
+      std::lock_guard lock(reap_mutex_);
+      run_ended_ = true;
+    }
+    reap_wake_.notify_all();
+  };
   log->info("remote session {} for {}: quality {} ({} px, {} fps)", sid, machine, quality, profile.max_width,
             profile.fps);
-  session.webrtc->start(event.value("offer", live::Json::object()));
-  std::lock_guard lock(mutex_);
-  sessions_[sid] = std::move(session);
+  auto webrtc = session.webrtc;
+  webrtc->start(event.value("offer", live::Json::object()));
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[sid] = std::move(session);
+  }
+  // A run that ended before it was in the table sent its notice too early
+  // for the reaper to find it: send it again.
+  if (!webrtc->running()) webrtc->on_ended();
 }
 
 bool session_run_ended(const std::string& diag) {
@@ -115,7 +167,7 @@ void DetectorService::prune_ended() {
   {
     std::lock_guard lock(mutex_);
     for (const auto& [sid, session] : sessions_) {
-      if (session_run_ended(session.webrtc->diag())) ended.push_back(sid);
+      if (session_run_ended(session.webrtc->diag()) || !session.webrtc->running()) ended.push_back(sid);
     }
   }
   // A viewer that left without the anchor ending its session must not hold

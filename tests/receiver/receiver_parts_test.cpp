@@ -161,6 +161,40 @@ TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
   EXPECT_EQ(body["token"], "tok");
 }
 
+TEST(DetectorSessions, TheCountFollowsASessionThatEndsWhileThePollWaits) {
+  // One offer whose run ends at once, then a long poll that holds for 6 s:
+  // the window's count must not wait for that poll to return.
+  test_support::FakeRelay relay;
+  std::atomic<int> polls{0};
+  relay.reply_with("/detector/poll", [&](const httplib::Request&) {
+    if (++polls == 1) {
+      return test_support::ScriptedReply{
+          200, R"({"ok": true, "events": [{"type": "offer", "sid": "s1", "offer": {"type": "offer"}}]})"};
+    }
+    return test_support::ScriptedReply{200, R"({"ok": true, "events": []})", "application/json", 6s};
+  });
+  std::mutex mutex;
+  std::vector<std::string> states;
+  receiver::DetectorService service(
+      {[&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; }, [] { return std::string("pc-1"); },
+       [] { return Json::array({"stun:127.0.0.1:9"}); }},
+      nullptr, [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        states.push_back(text);
+      });
+  service.start();
+  ASSERT_TRUE(wait_until([&] { return polls == 2; }, 5s));
+  const auto second_poll = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return !states.empty() && states.back() == "已连接中继服务器，远程会话 0 个";
+  }, 4s));
+  EXPECT_EQ(service.session_count(), 0u);
+  EXPECT_EQ(polls, 2);  // still the held poll: the count came from the session's end
+  EXPECT_LT(std::chrono::steady_clock::now() - second_poll, 5s);
+  service.stop();
+}
+
 // --- the alert feed against a relay on loopback ---
 
 class Feed : public testing::Test {

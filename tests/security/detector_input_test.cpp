@@ -172,7 +172,7 @@ class ViewerSite {
 
 // Runs the viewer to its result (the first line the driver prints).
 Json run_viewer(const std::string& url) {
-  const std::string command = "node " + std::string(LIVE_BROWSER_DIR) + "/drive_viewer.mjs '" + url + "' 0 2>/dev/null";
+  const std::string command = "node " + std::string(LIVE_BROWSER_DIR) + "/drive_viewer.mjs '" + url + "' 0 chromium 2>/dev/null";
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return Json{{"error", "cannot start node"}};
   char line[8192];
@@ -250,6 +250,63 @@ TEST(DetectorInput, NothingReachesTheInjectorAfterTheRelayEndsTheSession) {
   const auto records = capture.records();
   EXPECT_FALSE(records.empty());
   for (const auto& r : records) EXPECT_EQ(r.text.find(ROOM_TOKEN), std::string::npos) << r.channel << ": " << r.text;
+}
+
+// The viewer closes its page while holding Shift, with no word from the
+// relay: the detector logs that the viewer left, lets go of the key, and its
+// window's count drops at once rather than when the next poll returns.
+TEST(DetectorInput, AViewerThatLeavesIsOffTheCountAtOnce) {
+  if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core") ||
+      !std::filesystem::exists("/usr/bin/chromium")) {
+    GTEST_SKIP() << "playwright-core or chromium is not installed (scripts/setup installs them)";
+  }
+  live::webrtc::load_component();
+  test_support::XvfbScreen screen(640, 360);
+  security_support::ChannelCapture capture;
+  DetectorRelay relay;
+  ViewerSite site(relay);
+  auto injector = std::make_shared<RecordingInjector>();
+  std::mutex states_mutex;
+  std::vector<std::string> states;
+  receiver::DetectorService service(
+      {[&] { return live::anchor::CloudConfig{relay.relay.base(), "room-7", ROOM_TOKEN}; },
+       [] { return MACHINE; },
+       [] { return Json::array({"stun:127.0.0.1:3478"}); }},
+      [injector] {
+        return std::make_shared<receiver::RemoteInput>(injector, live::platform::MonitorRect{0, 0, 1000, 1000});
+      },
+      [&](const std::string& text) {
+        std::lock_guard lock(states_mutex);
+        if (states.empty() || states.back() != text) states.push_back(text);
+      });
+  service.start();
+  auto viewer = std::async(std::launch::async, [&] { return run_viewer(site.url()); });
+  ASSERT_TRUE(wait_until([&] { return injector->count_starting("key 0xffe1 down") == 1; }, 40s));
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(states_mutex);
+    return !states.empty() && states.back() == "已连接中继服务器，远程会话 1 个";
+  }, 5s));
+
+  // The page ends its run and the driver closes it; the relay says nothing.
+  site.stopped();
+  const Json result = viewer.get();
+  ASSERT_FALSE(result.contains("error")) << result.dump();
+  const auto closed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(states_mutex);
+    return states.back() == "已连接中继服务器，远程会话 0 个";
+  }, 10s));
+  std::printf("page closed -> count 0: %.0f ms\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
+  EXPECT_EQ(service.session_count(), 0u);
+  EXPECT_EQ(injector->count_starting("key 0xffe1 up"), 1u) << "the held key was never released";
+  const auto records = capture.records();
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+    return r.level == spdlog::level::info && r.text.rfind("WebRTC viewer left session " + SID + " ", 0) == 0;
+  }));
+  EXPECT_TRUE(std::any_of(records.begin(), records.end(),
+                          [](const auto& r) { return r.text == "remote session " + SID + " ended"; }));
+  service.stop();
 }
 
 // Whether the X server has the key of `keysym` down.

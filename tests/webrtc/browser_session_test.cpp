@@ -110,10 +110,12 @@ class SignallingSlot {
   std::atomic<Signalling*> published_{nullptr};
 };
 
-// Runs the viewer to its result; the page closes `hold_ms` after it.
-Json run_viewer(const std::string& url, int hold_ms, std::future<void>* finished = nullptr) {
+// Runs the viewer to its result in `browser`; the page closes `hold_ms`
+// after it.
+Json run_viewer(const std::string& browser, const std::string& url, int hold_ms,
+                std::future<void>* finished = nullptr) {
   std::string command = "node " + std::string(LIVE_BROWSER_DIR) + "/drive_viewer.mjs '" + url + "' " +
-                        std::to_string(hold_ms) + " 2>/dev/null";
+                        std::to_string(hold_ms) + " " + browser + " 2>/dev/null";
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return Json{{"error", "cannot start node"}};
   char line[8192];
@@ -193,15 +195,28 @@ class LoopbackTurn {
   pid_t pid_ = -1;
 };
 
-class BrowserSession : public testing::Test {
+// Each test runs once per browser: Chromium (playwright-core) and Firefox
+// ESR (puppeteer-core over WebDriver BiDi). Firefox runs only in a
+// loopback-only network namespace (in_loopback_netns.sh), where it gathers
+// candidates and can reach nothing else.
+class BrowserSession : public testing::TestWithParam<std::string> {
  protected:
   static void SetUpTestSuite() { live::webrtc::load_component(); }
   void SetUp() override {
-    if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/playwright-core")) {
-      GTEST_SKIP() << "playwright-core is not installed (scripts/setup installs it)";
+    const std::string driver = browser() == "firefox" ? "puppeteer-core" : "playwright-core";
+    if (!std::filesystem::exists(std::string(LIVE_BROWSER_DIR) + "/node_modules/" + driver)) {
+      GTEST_SKIP() << driver << " is not installed (scripts/setup installs it)";
+    }
+    if (browser() == "firefox") {
+      if (!std::filesystem::exists("/usr/bin/firefox-esr")) GTEST_SKIP() << "firefox-esr is not installed";
+      if (!std::getenv("LIVE_LOOPBACK_NETNS")) GTEST_SKIP() << "Firefox runs only under in_loopback_netns.sh";
     }
     screen = std::make_unique<test_support::XvfbScreen>(1920, 1080);
     screen->paint(0x2060A0, 0xE0A020);
+  }
+  static const std::string& browser() { return GetParam(); }
+  Json run(const std::string& url, int hold_ms, std::future<void>* finished = nullptr) {
+    return run_viewer(browser(), url, hold_ms, finished);
   }
   std::unique_ptr<test_support::XvfbScreen> screen;
 };
@@ -228,7 +243,7 @@ class ChannelCapture : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> texts_;
 };
 
-TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
+TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
   auto capture = std::make_shared<ChannelCapture>();
   auto& sinks = live::log_channel(live::WEBRTC_CHANNEL)->sinks();
   sinks.push_back(capture);
@@ -251,7 +266,7 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   DiagRecorder diag(session);
 
   std::future<void> viewer_done;
-  Json result = run_viewer(signalling->url("mode=h264"), 1500, &viewer_done);
+  Json result = run(signalling->url("mode=h264"), 1500, &viewer_done);
   ASSERT_FALSE(result.contains("error")) << result.dump();
   ASSERT_TRUE(result["stats"].is_object()) << result.dump();
   EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
@@ -297,13 +312,43 @@ TEST_F(BrowserSession, ChromiumReceivesTheScreenAsH264AndSendsInput) {
   })) << testing::PrintToString(records);
 }
 
-TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
+// Ten seconds of a session hold one key frame: the bit-rate rule changes the
+// encoder's rate many times in them, in place. Only a viewer's own request
+// (PLI/FIR) may add one.
+TEST_P(BrowserSession, TheFirstTenSecondsHoldOneKeyFrame) {
+  SignallingSlot signalling;
+  WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20,
+                        LOOPBACK_ICE);
+  signalling.set(std::make_unique<Signalling>(session));
+  // The screen changes twice a second meanwhile, as a streamer's would.
+  std::atomic<bool> painting{true};
+  std::jthread painter([&] {
+    for (int i = 0; painting; ++i) {
+      screen->paint(i % 2 ? 0x2060A0 : 0x30A050, i % 2 ? 0xE0A020 : 0x8020C0);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  Json result = run(signalling->url("mode=h264&watch=10000"), 0);
+  painting = false;
+  ASSERT_TRUE(result["watched"].is_object()) << result.dump();
+  const Json& watched = result["watched"];
+  std::printf("%s, first 10 s: %s\n", browser().c_str(), watched.dump().c_str());
+  EXPECT_GT(watched["framesDecoded"].get<int>(), 100);  // 20 fps for 10 s, give or take the start
+  ASSERT_TRUE(watched["keyFramesDecoded"].is_number()) << "the browser reports no key frame count";
+  const int requests = watched.value("pliCount", 0) + watched.value("firCount", 0);
+  EXPECT_GE(watched["keyFramesDecoded"].get<int>(), 1);
+  EXPECT_LE(watched["keyFramesDecoded"].get<int>(), 1 + requests);
+  if (requests == 0) EXPECT_EQ(watched["keyFramesDecoded"], 1);
+  session.close();
+}
+
+TEST_P(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
   SignallingSlot signalling;
   WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20,
                         LOOPBACK_ICE);
   signalling.set(std::make_unique<Signalling>(session));
   std::future<void> viewer_done;
-  Json result = run_viewer(signalling->url("mode=vp8"), 4000, &viewer_done);
+  Json result = run(signalling->url("mode=vp8"), 4000, &viewer_done);
   ASSERT_TRUE(result["stats"].is_object()) << result.dump();
   EXPECT_EQ(result["stats"]["codec"], "video/VP8");
   EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
@@ -316,7 +361,7 @@ TEST_F(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
   viewer_done.wait();
 }
 
-TEST_F(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
+TEST_P(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
   LoopbackTurn turn;
   ASSERT_TRUE(turn.running());
   SignallingSlot signalling;
@@ -326,11 +371,14 @@ TEST_F(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
   std::future<void> viewer_done;
   const std::string query = "mode=h264&relay=1&turn=" + httplib::detail::encode_query_param(turn.url()) +
                             "&user=anchor&pass=s3cret";
-  Json result = run_viewer(signalling->url(query), 500, &viewer_done);
+  Json result = run(signalling->url(query), 500, &viewer_done);
   ASSERT_TRUE(result["stats"].is_object()) << result.dump();
   EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
   session.close();
   viewer_done.wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Browsers, BrowserSession, testing::Values("chromium", "firefox"),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
