@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "launcher/carried_facilities.h"
+#include "launcher/command_line.h"
 #include "launcher/error_box.h"
 #include "launcher/stack_trace.h"
 #include "launcher/worker.h"
@@ -74,6 +76,17 @@ void main() {
 
 int start(int argc, char** argv) {
   const bool worker = is_worker_child(argc, argv);
+  if (!worker) {
+    // Answered before any facility starts: --help works without a display,
+    // and a refused command line starts nothing.
+    const CommandLine line = read_command_line(std::vector<std::string>(argv, argv + argc));
+    if (line.action != CommandLine::Action::run) {
+      std::FILE* out = line.action == CommandLine::Action::refuse ? stderr : stdout;
+      std::fwrite(line.text.data(), 1, line.text.size(), out);
+      std::fflush(out);
+      return line.exit_code;
+    }
+  }
   CarriedFacilities facilities(argc, argv, worker);
   if (worker) return run_worker_child(argc, argv);
   try {
