@@ -15,14 +15,6 @@ bool is_policy(const std::string& text) {
 
 bool is_known_type(const std::string& key) { return TYPE_SETTINGS.contains(key); }
 
-std::string classify(const std::string& text) {
-  for (const auto& rule : KEYWORD_RULES) {
-    for (std::string_view word : rule.words) {
-      if (!word.empty() && text.find(word) != std::string::npos) return std::string(rule.type);
-    }
-  }
-  return {};
-}
 
 std::optional<Json> field(const Json& row, const char* name) {
   auto it = row.find(name);
@@ -45,10 +37,24 @@ bool global_switch(const std::optional<Json>& stored) { return !stored || !is_em
 
 }  // namespace
 
-AlertOptions AnchorFeatures::alert_options(const Json& alert_key) const {
+std::string classify(const std::string& text) {
+  for (const auto& rule : KEYWORD_RULES) {
+    for (std::string_view word : rule.words) {
+      if (!word.empty() && text.find(word) != std::string::npos) return std::string(rule.type);
+    }
+  }
+  return {};
+}
+
+std::string alert_type(const Json& alert_key, const std::string& message) {
   std::string key = is_empty(alert_key) ? std::string() : text_form(alert_key);
-  if (!is_known_type(key)) key = classify(app._alert_message.get().value_or(""));
+  if (!is_known_type(key)) key = classify(message);
   if (!is_known_type(key)) key = "other";
+  return key;
+}
+
+AlertOptions AnchorFeatures::alert_options(const Json& alert_key) const {
+  const std::string key = alert_type(alert_key, app._alert_message.get().value_or(""));
 
   // The row is read once, as one value, so its fields agree with each other.
   Json row = or_else(app.cfg.get({"alert_type_settings", key}), Json::object());

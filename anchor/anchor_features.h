@@ -78,6 +78,13 @@ inline constexpr KeywordRule KEYWORD_RULES[] = {
     {"notice", {"平台通知", "官方公告"}},
 };
 
+// The type key of the first keyword rule that matches `text`; empty when none.
+std::string classify(const std::string& text);
+
+// An alert's type: its key when that is one of ALERT_TYPES' keys, else the
+// type its text classifies as, else "other".
+std::string alert_type(const Json& alert_key, const std::string& message);
+
 // Per-type defaults: type key -> its own row {remote_policy, display_mode,
 // sound, speak, remote_delay}, in the order of ALERT_TYPES. A type key is
 // known exactly when it is a key here.

@@ -16,14 +16,13 @@ double wall_clock() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::string type_display_name(const live::Json& key) {
-  if (key.is_string()) {
-    for (const auto& type : live::anchor::ALERT_TYPES) {
-      if (type.key == key.get<std::string>()) return std::string(type.name);
-    }
-    return key.get<std::string>();
+// The type shown in the list is the one the alert's options were chosen by.
+std::string type_display_name(const live::Json& key, const std::string& message) {
+  const std::string type = live::anchor::alert_type(key, message);
+  for (const auto& known : live::anchor::ALERT_TYPES) {
+    if (known.key == type) return std::string(known.name);
   }
-  return live::text_form(key);
+  return type;
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ AlertIntake::AlertIntake(live::HostApp& host, live::anchor::AnchorFeatures& feat
 void AlertIntake::deliver(const IncomingAlert& alert) {
   auto log = live::log_channel(live::HOST_CHANNEL);
   log->info("alert for {} ({}): {}", alert.machine, live::text_form(alert.alert_key), alert.message);
-  recent_.push_front({wall_clock(), alert, type_display_name(alert.alert_key)});
+  recent_.push_front({wall_clock(), alert, type_display_name(alert.alert_key, alert.message)});
   if (recent_.size() > RECENT_LIMIT) recent_.pop_back();
   if (on_recent_changed) on_recent_changed();
 

@@ -29,7 +29,8 @@ struct IncomingAlert {
   std::string message;
   std::string priority = "normal";
   bool offline = false;
-  live::Json alert_key = "other";
+  // Empty when the alert names no type: its text then decides the type.
+  live::Json alert_key = "";
 };
 
 // Reads one alert record. A record without a machine name, or one that is

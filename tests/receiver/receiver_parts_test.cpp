@@ -80,14 +80,35 @@ INSTANTIATE_TEST_SUITE_P(
         AlertCase{"full", Json::parse(R"({"machine":"m1","countdown":30,"message":"请验证","priority":"high",
                                           "offline":false,"alert_key":"face_verify"})"),
                   true, "m1", false, "face_verify"},
-        AlertCase{"defaults", Json::parse(R"({"machine":"m2"})"), true, "m2", false, "other"},
-        AlertCase{"offline_text_switch", Json::parse(R"({"machine":"m3","offline":"on"})"), true, "m3", true, "other"},
-        AlertCase{"number_machine", Json::parse(R"({"machine":7})"), true, "7", false, "other"},
+        // No type given: the key stays empty, so the alert's text decides its type.
+        AlertCase{"defaults", Json::parse(R"({"machine":"m2"})"), true, "m2", false, ""},
+        AlertCase{"empty_key", Json::parse(R"({"machine":"m2","alert_key":""})"), true, "m2", false, ""},
+        AlertCase{"null_key", Json::parse(R"({"machine":"m2","alert_key":null})"), true, "m2", false, ""},
+        AlertCase{"offline_text_switch", Json::parse(R"({"machine":"m3","offline":"on"})"), true, "m3", true, ""},
+        AlertCase{"number_machine", Json::parse(R"({"machine":7})"), true, "7", false, ""},
         AlertCase{"no_machine", Json::parse(R"({"message":"x"})"), false, "", false, nullptr},
         AlertCase{"empty_machine", Json::parse(R"({"machine":""})"), false, "", false, nullptr},
         AlertCase{"not_an_object", Json::parse(R"(["m1"])"), false, "", false, nullptr},
         AlertCase{"null", Json(nullptr), false, "", false, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// An alert that names no type is classified by its text, like one whose key
+// is unknown; a known key is kept whatever the text says.
+TEST(ParseAlertType, TheTextDecidesWhenNoKeyIsGiven) {
+  struct Row {
+    const char* record;
+    const char* type;
+  };
+  for (const Row& row : {Row{R"({"machine":"m","message":"请在 30 秒内完成人脸验证"})", "face_verify"},
+                         Row{R"({"machine":"m","alert_key":"","message":"检测到录播内容"})", "record_warn"},
+                         Row{R"({"machine":"m","alert_key":null,"message":"直播间违规"})", "violation"},
+                         Row{R"({"machine":"m","message":"普通消息"})", "other"},
+                         Row{R"({"machine":"m","alert_key":"hang_up","message":"请完成人脸验证"})", "hang_up"}}) {
+    const auto alert = receiver::parse_alert(Json::parse(row.record));
+    ASSERT_TRUE(alert) << row.record;
+    EXPECT_EQ(live::anchor::alert_type(alert->alert_key, alert->message), row.type) << row.record;
+  }
+}
 
 TEST(CommandLine, TakesEveryAlertAndReportsTheBrokenOnes) {
   std::vector<std::string> problems;
