@@ -255,7 +255,7 @@ TEST_F(RelayTest, MalformedRequestsGet400) {
 
 TEST_F(RelayTest, UnknownPathsGet404Json) {
   for (const Reply& reply : {relay_->get("/nothing-here"), relay_->post_raw("/rd/nothing", "{}"),
-                             relay_->get("/rd/start"), relay_->get("/")}) {
+                             relay_->get("/rd/start"), relay_->get("/index.html")}) {
     EXPECT_EQ(reply.status, 404) << reply;
     EXPECT_EQ(reply.body.value("ok", true), false) << reply;
     EXPECT_TRUE(reply.body.contains("error") && reply.body["error"].is_string()) << reply;
@@ -621,6 +621,21 @@ TEST_F(RelayTest, KeepsTheLast1000AlertsOfARoom) {
 }
 
 // ---- the viewer page and the logs ----------------------------------------------
+
+// The relay's bare address in a browser: a page saying it runs, with counts
+// and nothing that names a room, a machine or a token.
+TEST_F(RelayTest, TheBareAddressShowsAStatusPage) {
+  const Reply page = relay_->get("/");
+  EXPECT_EQ(page.status, 200) << page;
+  EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
+  EXPECT_NE(page.raw.find("中继服务器运行中"), std::string::npos) << page.raw;
+  EXPECT_NE(page.raw.find("房间: 2 个"), std::string::npos) << page.raw;
+  EXPECT_NE(page.raw.find("进行中的远程会话: 0 个"), std::string::npos) << page.raw;
+  EXPECT_EQ(page.raw.find(relay_test::ROOM), std::string::npos);
+  for (const char* secret : {relay_test::TOKEN, relay_test::OTHER_ROOM, relay_test::OTHER_TOKEN}) {
+    EXPECT_EQ(page.raw.find(secret), std::string::npos) << secret;
+  }
+}
 
 TEST_F(RelayTest, ServesTheViewerPageBesideTheExecutable) {
   const Reply page = relay_->get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");

@@ -49,6 +49,22 @@ Json ok_body() {
   return body;
 }
 
+// The page a browser gets at "/". It names no room, machine or token: anyone
+// who can reach the relay may open it.
+std::string status_page(std::size_t rooms, std::size_t sessions) {
+  return "<!doctype html>\n<html lang=\"zh-CN\"><meta charset=\"utf-8\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>live-relay</title>\n"
+         "<style>body{font-family:sans-serif;max-width:36em;margin:3em auto;padding:0 1em;color:#222}"
+         "code{background:#eee;padding:0 .2em}</style>\n"
+         "<h1>中继服务器运行中</h1>\n"
+         "<p>这是直播接收端的开发用中继服务器（live-relay）。主播端和检测端在“连接设置”里填写本地址即可连接。</p>\n"
+         "<ul><li>房间: " + std::to_string(rooms) + " 个</li><li>进行中的远程会话: " + std::to_string(sessions) +
+         " 个</li></ul>\n"
+         "<p>远程画面页面 <code>/rd.html</code> 需要主播端打开的完整地址（含会话和查看令牌）。"
+         "接口说明见源码中的 <code>tools/relay/PROTOCOL.md</code>。</p>\n</html>\n";
+}
+
 RouteReply json_reply(int status, const Json& body) {
   RouteReply reply;
   reply.status = status;
@@ -432,6 +448,14 @@ RouteResult Routes::handle(std::string_view method, std::string_view path, const
       RouteReply reply;
       reply.content_type = "application/json";
       reply.body = R"({"ok": true, "ice": )" + viewer_ice_ + "}";
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return now(std::move(reply));
+    } else if (method == "GET" && path == "/") {
+      // Someone opened the relay's address in a browser: say what it is and
+      // that it runs, instead of a JSON refusal.
+      RouteReply reply;
+      reply.content_type = "text/html; charset=utf-8";
+      reply.body = status_page(state_.room_count(), state_.live_session_count());
       reply.headers.emplace_back("Cache-Control", "no-store");
       return now(std::move(reply));
     } else if (method == "GET" && path == "/rd.html") {

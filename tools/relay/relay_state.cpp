@@ -14,6 +14,11 @@ RelayState::RelayState(std::map<std::string, std::string> rooms, RelayLimits lim
   for (const auto& [topic, token] : tokens_) rooms_[topic];
 }
 
+std::size_t RelayState::live_session_count() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
 bool RelayState::room_allows(const std::string& topic, const std::string& token) const {
   // tokens_ is never changed after construction, so no lock is needed.
   auto it = tokens_.find(topic);

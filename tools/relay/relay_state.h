@@ -82,6 +82,11 @@ class RelayState {
   // after a restart, and this is how a client tells.
   const std::string& epoch() const { return epoch_; }
 
+  // What the status page shows: how many rooms there are and how many
+  // remote sessions live now. Nothing that names a room or a machine.
+  std::size_t room_count() const { return tokens_.size(); }
+  std::size_t live_session_count() const;
+
   // Whether `topic` is a room and `token` its token (constant-time compare).
   bool room_allows(const std::string& topic, const std::string& token) const;
 
