@@ -36,6 +36,10 @@ std::shared_ptr<spdlog::logger> logger();
 
 inline constexpr const char* MARKER_FILE = "anchor_receiver.marker";
 
+// The status when a session was granted but no way of opening its page
+// worked; the main window keeps the address for the user.
+inline constexpr const char* PAGE_NOT_OPENED_TEXT = "已连接 %s，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址";
+
 struct AlertType {
   std::string_view key;
   std::string_view name;  // shown in the settings dialog
@@ -238,11 +242,20 @@ class AnchorFeatures {
   // The viewer page address for a granted session.
   std::string viewer_address(const std::string& sid, const std::string& view, const std::string& machine,
                              const std::string& quality) const;
+  // Any thread. The viewer page address of `machine`'s live session, for the
+  // user to open or copy when the page did not open by itself; none when no
+  // session lives. It holds the view token: never log it.
+  std::optional<std::string> remote_address(const std::string& machine);
+  // Any thread; returns at once. Runs the launch chain again for `machine`'s
+  // live session on a worker and tells the result in the status line.
+  void reopen_remote_page(const std::string& machine);
 
   // --- The remote page launcher ---
 
-  // The attempt's thread. Opens the page by the first way that works; never fails.
-  void _launch_remote(const std::string& url);
+  // The attempt's thread. Opens the page by the first way that works; never
+  // throws. Returns whether any way reported that it worked, so that the
+  // user is not told the page is open when it is not.
+  bool _launch_remote(const std::string& url);
   // Any thread. A modal warning box on the UI thread.
   void _show_manual_error(const std::string& text);
 

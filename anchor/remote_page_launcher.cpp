@@ -43,7 +43,7 @@ std::vector<std::string> browser_candidates(const platform::Desktop& desktop) {
 
 }  // namespace
 
-void AnchorFeatures::_launch_remote(const std::string& url) {
+bool AnchorFeatures::_launch_remote(const std::string& url) {
   auto log = logger();
   log->info("打开远程页面: {}", mask_view_token(url));
   auto& desktop = *env_.desktop;
@@ -51,14 +51,14 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
   if (desktop.is_windows()) {
     try {
       desktop.shell_open(url);
-      return;
+      return true;
     } catch (const std::exception& e) {
       log->warn("shell_open 打开远程页面失败: {}", e.what());
     }
   }
 
   try {
-    if (desktop.open_in_browser(url, true)) return;
+    if (desktop.open_in_browser(url, true)) return true;
   } catch (const std::exception& e) {
     log->warn("open_new 打开远程页面失败: {}", e.what());
   }
@@ -67,7 +67,7 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
     for (const auto& program : browser_candidates(desktop)) {
       try {
         desktop.start_detached(program, {"--new-window", url});
-        return;
+        return true;
       } catch (const std::exception&) {
         // This one did not start; the next candidate may.
       }
@@ -77,10 +77,12 @@ void AnchorFeatures::_launch_remote(const std::string& url) {
   }
 
   try {
-    desktop.open_in_browser(url, false);
+    if (desktop.open_in_browser(url, false)) return true;
+    log->warn("open 打开远程页面失败: 默认浏览器没有打开它");
   } catch (...) {
     log->error("打开远程页面失败\n{}", format_failure_trace(std::current_exception()));
   }
+  return false;
 }
 
 void AnchorFeatures::_show_manual_error(const std::string& text) {

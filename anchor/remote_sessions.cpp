@@ -175,12 +175,38 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   }
   const std::string quality = text_form(or_else(app.cfg.get({"remote_quality"}), "balance"));
   // A page that opens after the application has gone would be an orphan.
-  if (!_closing) _launch_remote(viewer_address(sid, view, machine, quality));
-  _set_status(format1("已连接 %s，远程页面已打开", machine));
+  if (_closing) return;
+  if (_launch_remote(viewer_address(sid, view, machine, quality))) {
+    _set_status(format1("已连接 %s，远程页面已打开", machine));
+  } else {
+    // The session is granted and waits for a viewer: the user can still open
+    // the page from the main window, where its address is kept.
+    _set_status(format1(PAGE_NOT_OPENED_TEXT, machine));
+  }
 
   if (text_form(or_else(app.cfg.get({"remote_auto_close"}), "never")) == "after_5m") {
     env_.tasks->run_after(env_.timeouts.close_after, [this, machine] { stop_remote(machine); });
   }
+}
+
+std::optional<std::string> AnchorFeatures::remote_address(const std::string& machine) {
+  std::optional<ActiveRemote> record;
+  {
+    std::lock_guard lock(_lock);
+    if (auto* found = find_active_locked(machine)) record = *found;
+  }
+  if (!record) return std::nullopt;
+  const std::string quality = text_form(or_else(app.cfg.get({"remote_quality"}), "balance"));
+  return viewer_address(record->sid, record->view, machine, quality);
+}
+
+void AnchorFeatures::reopen_remote_page(const std::string& machine) {
+  auto address = remote_address(machine);
+  if (!address) return;
+  env_.tasks->run_now([this, machine, url = *address] {
+    if (_closing) return;
+    _set_status(format1(_launch_remote(url) ? "已连接 %s，远程页面已打开" : PAGE_NOT_OPENED_TEXT, machine));
+  });
 }
 
 void AnchorFeatures::stop_remote(const std::string& machine) {

@@ -2,12 +2,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QStatusBar>
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
 #include <QSystemTrayIcon>
 
 #include "launcher/logging.h"
+#include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 #include "receiver/main_window.h"
 #include "receiver/receiver_host.h"
@@ -32,6 +36,8 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
             }) {
   host_.on_acknowledged = [this](const std::string& machine) { features_.mark_handled(machine); };
   intake_.on_recent_changed = [this] { refresh_list(); };
+  window_.open_page = [this](const std::string& machine) { open_page(machine); };
+  window_.copy_page = [this](const std::string& machine) { copy_page(machine); };
 
   QObject::connect(window_.settings_button, &QPushButton::clicked, &window_, [this] { features_.open_settings(); });
   QObject::connect(window_.test_alert_button, &QPushButton::clicked, &window_, [this] {
@@ -69,6 +75,8 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
 }
 
 AnchorApp::~AnchorApp() {
+  window_.open_page = nullptr;
+  window_.copy_page = nullptr;
   tick_.stop();
   feed_.stop();
   alive_.reset();
@@ -122,7 +130,19 @@ std::string AnchorApp::remote_state(const std::string& machine) {
 }
 
 void AnchorApp::refresh_list() {
-  window_.show_alerts(intake_.recent(), [this](const std::string& machine) { return remote_state(machine); });
+  window_.show_alerts(
+      intake_.recent(), [this](const std::string& machine) { return remote_state(machine); },
+      [this](const std::string& machine) { return features_.remote_address(machine).has_value(); });
+}
+
+void AnchorApp::open_page(const std::string& machine) { features_.reopen_remote_page(machine); }
+
+void AnchorApp::copy_page(const std::string& machine) {
+  auto address = features_.remote_address(machine);
+  if (!address) return;
+  QGuiApplication::clipboard()->setText(QString::fromStdString(*address));
+  window_.statusBar()->showMessage(QString::fromStdString("已复制 " + live::display_line(machine) + " 的远程页面地址"),
+                                   5000);
 }
 
 }  // namespace receiver

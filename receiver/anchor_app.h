@@ -31,6 +31,10 @@ class AnchorApp {
   // last look: each freed window goes to the machine that waited longest.
   void drain_queue();
   std::string remote_state(const std::string& machine);
+  // The main window's actions on a machine's remote page: open it again (the
+  // launch chain, off this thread) or copy its address to the clipboard.
+  void open_page(const std::string& machine);
+  void copy_page(const std::string& machine);
 
   live::anchor::AnchorFeatures& features() { return features_; }
   AlertIntake& intake() { return intake_; }

@@ -120,6 +120,7 @@ class FakeDesktop : public live::platform::Desktop {
   bool shell_open_fails = false;
   std::optional<bool> new_window_result = true;  // nullopt: it fails (throws)
   bool plain_open_fails = false;
+  bool plain_open_result = true;  // what the plain open reports when it does not fail
   std::map<std::string, std::string> on_path;    // program -> full path
   std::map<std::string, std::string> env;        // compared without case on "Windows"
   std::vector<std::string> existing;
@@ -139,7 +140,7 @@ class FakeDesktop : public live::platform::Desktop {
       return *new_window_result;
     }
     if (plain_open_fails) throw std::runtime_error("no browser at all");
-    return true;
+    return plain_open_result;
   }
   std::optional<std::string> find_program(const std::string& name) const override {
     auto it = on_path.find(name);

@@ -19,12 +19,13 @@ const std::string URL = "https://viewer.test/rd.html?sid=s&view=secret-view&name
 
 class LaunchTest : public testing::Test {
  protected:
-  void launch() {
+  // Whether the chain reported the page open.
+  bool launch() {
     FakeHost host(Json::object(), "/nonexistent/app");
     AnchorEnvironment env;
     env.desktop = desktop;
     AnchorFeatures features(host, env);
-    features._launch_remote(URL);
+    return features._launch_remote(URL);
   }
   std::vector<std::string> records_at(spdlog::level::level_enum level) {
     std::vector<std::string> out;
@@ -53,7 +54,7 @@ TEST_F(LaunchTest, WindowsWithAWorkingHandlerOnlyUsesTheShell) {
 }
 
 TEST_F(LaunchTest, LinuxSkipsTheShellAndStopsAtTheDefaultBrowser) {
-  launch();
+  EXPECT_TRUE(launch());
   EXPECT_THAT(desktop->calls, ElementsAre("open_new " + URL));
   EXPECT_TRUE(records_at(spdlog::level::warn).empty());
 }
@@ -110,12 +111,26 @@ TEST_F(LaunchTest, EverythingFailingEndsWithAnErrorRecordAndNoThrow) {
   desktop->plain_open_fails = true;
   desktop->on_path["chrome.exe"] = "/opt/chrome.exe";
   desktop->failing_programs = {"/opt/chrome.exe"};
-  EXPECT_NO_THROW(launch());
+  bool opened = true;
+  EXPECT_NO_THROW(opened = launch());
+  EXPECT_FALSE(opened);
   auto errors = records_at(spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("打开远程页面失败\n", 0), 0u);
   EXPECT_THAT(errors[0], testing::HasSubstr("no browser at all"));
   EXPECT_TRUE(records_at(spdlog::level::warn).size() == 1u);  // only the new-window failure; no record for the start failure
+}
+
+// The chain tells its caller whether any way worked; a plain open that
+// reports no success is a failure too, with a warning of its own.
+TEST_F(LaunchTest, TheCallerLearnsWhetherTheChainWorked) {
+  desktop->new_window_result = false;
+  EXPECT_TRUE(launch());  // the plain open reported success
+  desktop->plain_open_result = false;
+  EXPECT_FALSE(launch());
+  EXPECT_THAT(records_at(spdlog::level::warn), ElementsAre("open 打开远程页面失败: 默认浏览器没有打开它"));
+  desktop->on_path["chrome.exe"] = "/usr/bin/chrome.exe";
+  EXPECT_TRUE(launch());  // an explicit browser started
 }
 
 }  // namespace

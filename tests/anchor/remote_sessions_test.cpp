@@ -82,6 +82,25 @@ class RemoteTest : public testing::Test {
   QLabel status_line;
 };
 
+// No way of opening the page worked: the bubble says so, naming the
+// machine, and the address stays with the session for the user to open or
+// copy from the main window.
+TEST_F(RemoteTest, APageThatDidNotOpenIsNotReportedOpen) {
+  desktop->new_window_result = std::nullopt;  // the default browser fails
+  desktop->plain_open_result = false;        // and the plain open reports no success
+  start();
+  grant("s-1", "v-1");
+  features->auto_open_remote("直播机-01");
+  EXPECT_THAT(statuses(), ElementsAre("正在连接 直播机-01...",
+                                      "已连接 直播机-01，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址"));
+  const auto address = features->remote_address("直播机-01");
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, std::string(VIEWER) + "/rd.html?sid=s-1&view=v-1&name=%E7%9B%B4%E6%92%AD%E6%9C%BA-01&quality=balance&auto=1");
+  EXPECT_FALSE(features->remote_address("直播机-02"));
+  features->stop_remote("直播机-01");
+  EXPECT_FALSE(features->remote_address("直播机-01"));  // gone with its session
+}
+
 TEST_F(RemoteTest, GrantedSessionIsRecordedAndItsPageOpened) {
   start();
   grant("s-1", "view/ü");

@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QPushButton>
+#include <QTableWidget>
+#include <QToolButton>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -388,6 +392,54 @@ TEST(FullScreenAlert, CountsDownAndAcknowledgesLikeTheBubble) {
   EXPECT_FALSE(host.alarm().playing());
   EXPECT_EQ(acknowledged, "检测机-01");
   EXPECT_TRUE(wait_until([&] { return watched.isNull(); }, 2s)) << "the window closes";
+}
+
+// --- a remote page that did not open ---
+
+// No browser could be started: the bubble says the page is not open, and
+// the main window's row of that machine opens or copies the address.
+TEST(RemotePage, APageThatDidNotOpenStaysReachableFromTheMainWindow) {
+  test_support::FakeRelay relay;
+  relay.reply("/rd/start", {200, R"({"ok": true, "sid": "s-1", "view_token": "v-secret"})"});
+  ::setenv("BROWSER", "/nonexistent/browser", 1);
+  receiver::MainWindow window("test");
+  Json config = {{"receiver_mode", "anchor"},
+                 {"cloud", {{"server", relay.base()}, {"topic", "room-1"}, {"token", "tok"}}},
+                 {"remote_policy", "auto"}};
+  receiver::ReceiverHost host(config, &window);
+  receiver::AnchorApp app(host, window);
+  auto& features = app.features();
+  app.handle_arguments({"live-receiver", "--alert", R"({"machine":"m-1","message":"请完成人脸验证"})"});
+  const QString failed = "已连接 m-1，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址";
+  ASSERT_TRUE(wait_until([&] { return features.bubble_status && features.bubble_status->text() == failed; }, 10s))
+      << (features.bubble_status ? features.bubble_status->text().toStdString() : "no bubble");
+  ::unsetenv("BROWSER");
+
+  // The list follows the sessions on its next refresh (every second).
+  ASSERT_TRUE(wait_until([&] { return window.alerts_table->cellWidget(0, 5) != nullptr; }, 3s))
+      << "the row of m-1 has no page actions";
+  auto* copy = window.alerts_table->cellWidget(0, 5)->findChild<QToolButton*>("copy_page");
+  ASSERT_NE(copy, nullptr);
+  QGuiApplication::clipboard()->clear();
+  copy->click();
+  const std::string copied = QGuiApplication::clipboard()->text().toStdString();
+  EXPECT_EQ(copied, features.remote_address("m-1").value_or("none"));
+  EXPECT_NE(copied.find("sid=s-1&view=v-secret"), std::string::npos) << copied;
+
+  // Opening again goes through the chain once more: with a browser now, the
+  // bubble tells the truth the other way.
+  ::setenv("BROWSER", "/bin/true", 1);
+  window.alerts_table->cellWidget(0, 5)->findChild<QToolButton*>("open_page")->click();
+  EXPECT_TRUE(wait_until([&] { return features.bubble_status->text() == "已连接 m-1，远程页面已打开"; }, 10s))
+      << features.bubble_status->text().toStdString();
+  ::unsetenv("BROWSER");
+
+  // The session ends: the actions go with it.
+  features.stop_remote("m-1");
+  app.drain_queue();
+  window.show_alerts(app.intake().recent(), nullptr,
+                     [&](const std::string& machine) { return features.remote_address(machine).has_value(); });
+  EXPECT_EQ(window.alerts_table->cellWidget(0, 5), nullptr);
 }
 
 // --- draining the queue ---
