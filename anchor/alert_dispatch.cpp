@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "anchor/anchor_features.h"
+#include "anchor/elided_text.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
 #include "launcher/stack_trace.h"
@@ -27,6 +28,11 @@ namespace {
 constexpr int BUBBLE_WIDTH = 430;
 constexpr int BUBBLE_HEIGHT = 210;
 constexpr int TICK_MS = 1000;
+// The body is 390 wide inside its margins; the message wraps at 380, in at
+// most three lines, which is what fits above the countdown.
+static_assert(BUBBLE_LINE_WIDTH == BUBBLE_WIDTH - 4 - 36);
+constexpr int BUBBLE_WRAP_WIDTH = 380;
+constexpr int BUBBLE_MESSAGE_LINES = 3;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -109,9 +115,11 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     window->setWindowTitle("报警提醒");
     window->setStyleSheet("QWidget#anchor_bubble{background:#0f172a;}");
     window->setFixedSize(BUBBLE_WIDTH, BUBBLE_HEIGHT);
+    // The corner of the main window's monitor: with several monitors, that
+    // one's origin is not (0, 0).
     QScreen* screen = app.root ? app.root->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
-    window->move(area.width() - BUBBLE_WIDTH - 24, area.height() - BUBBLE_HEIGHT - 70);
+    window->move(area.x() + area.width() - BUBBLE_WIDTH - 24, area.y() + area.height() - BUBBLE_HEIGHT - 70);
 
     // The body leaves 2 pixels on every side, where the dark window shows as a frame.
     auto* body = new QFrame(window);
@@ -124,12 +132,14 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     // Content that does not fit is cut off at the bottom, not squeezed.
     layout->setSizeConstraint(QLayout::SetNoConstraint);
 
-    add_label(layout, body, bubble_title(priority, machine), "#b91c1c", 15, true, 0, 0);
-    auto* text = add_label(layout, body, message.empty() ? "检测到需要处理的弹窗" : message, "#0f172a", 10, false, 8, 4);
-    text->setWordWrap(true);
-    // The body is 390 wide inside its margins; lines wrap at 380.
-    text->setContentsMargins(0, 0, BUBBLE_WIDTH - 4 - 36 - 380, 0);
-    bubble_status = add_label(layout, body, offline ? "设备离线，无法远程" : "远程状态：等待处理", "#64748b", 9, false, 0, 0);
+    // Lines that do not fit end in "…", the whole text in their tooltip.
+    auto* title = add_label(layout, body, "", "#b91c1c", 15, true, 0, 0);
+    set_elided_line(title, QString::fromStdString(bubble_title(priority, machine)), BUBBLE_LINE_WIDTH);
+    auto* text = add_label(layout, body, "", "#0f172a", 10, false, 8, 4);
+    set_elided_lines(text, QString::fromStdString(message.empty() ? "检测到需要处理的弹窗" : message),
+                     BUBBLE_WRAP_WIDTH, BUBBLE_MESSAGE_LINES);
+    bubble_status = add_label(layout, body, "", "#64748b", 9, false, 0, 0);
+    set_elided_line(bubble_status, offline ? "设备离线，无法远程" : "远程状态：等待处理", BUBBLE_LINE_WIDTH);
     const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
     bubble_remaining = add_label(layout, body, remaining_text(seconds), "#dc2626", 18, true, 8, 4);
 

@@ -36,9 +36,12 @@ std::shared_ptr<spdlog::logger> logger();
 
 inline constexpr const char* MARKER_FILE = "anchor_receiver.marker";
 
+// The width of the bubble's one-line texts (title, status), inside its margins.
+inline constexpr int BUBBLE_LINE_WIDTH = 390;
+
 // The status when a session was granted but no way of opening its page
 // worked; the main window keeps the address for the user.
-inline constexpr const char* PAGE_NOT_OPENED_TEXT = "已连接 %s，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址";
+inline constexpr const char* PAGE_NOT_OPENED_TEXT = "已连接 %s，但远程页面未能打开：请在主窗口打开";
 
 struct AlertType {
   std::string_view key;

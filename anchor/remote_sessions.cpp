@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "anchor/anchor_features.h"
+#include "anchor/elided_text.h"
 #include "anchor/relay_client.h"
 #include "launcher/config_values.h"
 #include "launcher/stack_trace.h"
@@ -255,7 +256,7 @@ void AnchorFeatures::_set_status(const std::string& text) {
     app._ui_call([this, alive, text] {
       if (alive.expired()) return;
       // The texts name the machine: one line, its direction isolated.
-      if (bubble_status) bubble_status->setText(QString::fromStdString(display_line(text)));
+      if (bubble_status) set_elided_line(bubble_status, QString::fromStdString(display_line(text)), BUBBLE_LINE_WIDTH);
     });
   } catch (...) {
     // A status text that cannot be handed over is lost; the attempt goes on.

@@ -2,6 +2,7 @@
 #include "anchor/settings_dialog.h"
 
 #include <QButtonGroup>
+#include <algorithm>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -10,7 +11,9 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
@@ -175,6 +178,7 @@ SettingsDialog::SettingsDialog(HostApp& app, QWidget* parent)
   footer = new QWidget(this);
   auto* footer_layout = new QHBoxLayout(footer);
   footer_layout->setContentsMargins(20, 6, 20, 14);
+  footer_layout->setSpacing(0);  // the 8 between the buttons is the only gap
   footer_layout->addStretch(1);
   auto* save_button = footer_button("保存设置", "#0ea5e9", true, footer);
   save_button->setObjectName("save");
@@ -184,6 +188,9 @@ SettingsDialog::SettingsDialog(HostApp& app, QWidget* parent)
   footer_layout->addSpacing(8);
   footer_layout->addWidget(cancel_button);
   QObject::connect(cancel_button, &QPushButton::clicked, this, &QWidget::close);
+  // Escape leaves like "取消": nothing is saved.
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  QObject::connect(escape, &QShortcut::activated, this, &QWidget::close);
   QObject::connect(save_button, &QPushButton::clicked, this, [this] { save(); });
 
   bind_wheel(body);
@@ -259,8 +266,25 @@ bool SettingsDialog::eventFilter(QObject* watched, QEvent* event) {
   return true;
 }
 
+void SettingsDialog::fit_to_screen() {
+  QScreen* where = screen();
+  if (!where) return;
+  const QRect area = where->availableGeometry();
+  const int width = area.width() - FRAME_ALLOWANCE.width();
+  const int height = area.height() - FRAME_ALLOWANCE.height();
+  if (width >= 760 && height >= 780) return;  // the usual size fits
+  // A small or scaled screen (1366 × 768 at 125 % leaves about 1093 × 580):
+  // the window shrinks to what is there and its body scrolls, so the footer
+  // never falls off the screen.
+  setMinimumSize(std::min(720, width), std::min(700, height));
+  resize(std::min(760, width), std::min(780, height));
+  move(area.x() + (area.width() - this->width()) / 2,
+       area.y() + std::max(0, (area.height() - this->height() - FRAME_ALLOWANCE.height()) / 2));
+}
+
 void AnchorFeatures::open_settings() {
   auto* dialog = new SettingsDialog(app, app.root);
+  dialog->fit_to_screen();
   dialog->show();
 }
 

@@ -2,6 +2,7 @@
 // The settings dialog: six radio groups and the per-type table over `cfg`,
 // saved on "保存设置". Several may be open; each knows only itself.
 // Thread: the UI thread only.
+#include <QSize>
 #include <QWidget>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ class SettingsDialog : public QWidget {
   // Scrolls the body for one wheel event.
   void wheel(QWheelEvent* event);
   void bind_wheel(QWidget* widget);
+  // Before the first show: on a screen too small for the usual size, the
+  // window takes what the screen has (its body scrolls) and stands inside it.
+  void fit_to_screen();
+  // What the window manager's frame (title bar, borders) may take around
+  // the window.
+  static constexpr QSize FRAME_ALLOWANCE{16, 48};
 
   QScrollArea* canvas = nullptr;
   QWidget* body = nullptr;

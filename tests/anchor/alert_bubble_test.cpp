@@ -120,6 +120,51 @@ TEST_F(BubbleTest, OnlineBubbleHasItsTextsGeometryAndBothButtons) {
   EXPECT_TRUE(features->bubble_timer->isActive());
 }
 
+// Texts longer than the bubble end in "…" with the whole text as tooltip;
+// short ones stay as they are, with no tooltip.
+TEST_F(BubbleTest, LongTextsAreElidedAndWholeInTheirTooltips) {
+  const std::string machine = "直播间三号机-" + std::string(60, 'W');
+  std::string message;
+  for (int i = 0; i < 40; ++i) message += "请在规定时间内完成人脸验证，否则直播将被中断。";
+  features->show_bubble(machine, 30, message, "high", false);
+  ASSERT_NE(features->bubble_win, nullptr);
+  const auto labels = features->bubble_win->findChildren<QLabel*>();
+  ASSERT_GE(labels.size(), 4);
+  QLabel* title = labels[0];
+  QLabel* text = labels[1];
+  QLabel* status = labels[2];
+  const QString ellipsis = QString::fromUtf8("…");
+  EXPECT_TRUE(title->text().endsWith(ellipsis)) << title->text().toStdString();
+  EXPECT_EQ(title->toolTip().toStdString(), "紧急报警：" + machine);
+  EXPECT_LE(title->fontMetrics().horizontalAdvance(title->text()), live::anchor::BUBBLE_LINE_WIDTH);
+  const QStringList lines = text->text().split('\n');
+  EXPECT_EQ(lines.size(), 3) << text->text().toStdString();
+  EXPECT_TRUE(lines.back().endsWith(ellipsis));
+  for (const auto& line : lines) EXPECT_LE(text->fontMetrics().horizontalAdvance(line), 380) << line.toStdString();
+  EXPECT_EQ(text->toolTip().toStdString(), message);
+  // Everything shown lies inside the bubble: nothing is cut off at its bottom.
+  QApplication::processEvents();
+  for (QLabel* label : {title, text, status}) {
+    const QRect where(label->mapTo(features->bubble_win, QPoint(0, 0)), label->size());
+    EXPECT_TRUE(features->bubble_win->rect().contains(where)) << label->text().toStdString();
+  }
+  EXPECT_TRUE(status->toolTip().isEmpty());  // "远程状态：等待处理" fits
+
+  // A status naming the long machine is elided the same way.
+  features->_set_status("已连接 " + machine + "，远程页面已打开");
+  host->run_ui_calls();
+  EXPECT_TRUE(status->text().endsWith(ellipsis)) << status->text().toStdString();
+  EXPECT_EQ(status->toolTip().toStdString(), "已连接 " + machine + "，远程页面已打开");
+
+  // Short texts: no ellipsis, no tooltip; the message's own line breaks stay.
+  features->show_bubble("m1", 30, "第一行\n第二行", "normal", false);
+  const auto short_labels = features->bubble_win->findChildren<QLabel*>();
+  EXPECT_EQ(short_labels[0]->text().toStdString(), "接收报警：m1");
+  EXPECT_TRUE(short_labels[0]->toolTip().isEmpty());
+  EXPECT_EQ(short_labels[1]->text().toStdString(), "第一行\n第二行");
+  EXPECT_TRUE(short_labels[1]->toolTip().isEmpty());
+}
+
 TEST_F(BubbleTest, OfflineBubbleHasNoRemoteButtonAndStartsNoAttempt) {
   features->on_alert("m", 10, "", "normal", true, "violation");
   host->run_ui_calls();

@@ -92,7 +92,7 @@ TEST_F(RemoteTest, APageThatDidNotOpenIsNotReportedOpen) {
   grant("s-1", "v-1");
   features->auto_open_remote("直播机-01");
   EXPECT_THAT(statuses(), ElementsAre("正在连接 直播机-01...",
-                                      "已连接 直播机-01，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址"));
+                                      "已连接 直播机-01，但远程页面未能打开：请在主窗口打开"));
   const auto address = features->remote_address("直播机-01");
   ASSERT_TRUE(address);
   EXPECT_EQ(*address, std::string(VIEWER) + "/rd.html?sid=s-1&view=v-1&name=%E7%9B%B4%E6%92%AD%E6%9C%BA-01&quality=balance&auto=1");

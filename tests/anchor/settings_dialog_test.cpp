@@ -284,6 +284,26 @@ TEST_F(SettingsDialogTest, SmallestWindowKeepsTheFooterWholeAndTheBodyScrolls) {
   EXPECT_EQ(dialog->body->width(), dialog->canvas->viewport()->width());  // spans the canvas
 }
 
+// The footer: "保存设置" stands 8 pixels left of "取消"; Escape leaves as
+// "取消" does, saving nothing.
+TEST_F(SettingsDialogTest, FooterGapAndEscape) {
+  FakeHost host(Json::object(), "/nonexistent/app");
+  auto* dialog = open(host);
+  dialog->show();
+  QApplication::processEvents();
+  auto* save = dialog->footer->findChild<QPushButton*>("save");
+  auto* cancel = dialog->footer->findChild<QPushButton*>("cancel");
+  ASSERT_TRUE(save && cancel);
+  EXPECT_EQ(cancel->geometry().left() - save->geometry().right() - 1, 8);
+  dialog->vars[0].buttons->button(1)->click();  // a change that must not be saved
+  QPointer<SettingsDialog> alive = dialog;
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  QApplication::processEvents();
+  EXPECT_FALSE(alive && alive->isVisible());
+  EXPECT_TRUE(anchor_test::saved_trees().empty());
+  EXPECT_FALSE(host.cfg.get({"alert_display_mode"}));
+}
+
 TEST_F(SettingsDialogTest, WheelOverTheBodyScrollsByTenthsOfTheView) {
   FakeHost host(Json::object(), "/nonexistent/app");
   auto* dialog = open(host);

@@ -40,7 +40,11 @@ void anchor_test_saved(const live::ConfigTree& cfg) {
 }
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Offscreen always, on an ordinary 1920 x 1080 desktop unless a test entry
+  // gives it other screens.
+  if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("offscreen:")) {
+    qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" LIVE_DEFAULT_SCREENS);
+  }
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   int rc = RUN_ALL_TESTS();

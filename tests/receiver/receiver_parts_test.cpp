@@ -410,7 +410,7 @@ TEST(RemotePage, APageThatDidNotOpenStaysReachableFromTheMainWindow) {
   receiver::AnchorApp app(host, window);
   auto& features = app.features();
   app.handle_arguments({"live-receiver", "--alert", R"({"machine":"m-1","message":"请完成人脸验证"})"});
-  const QString failed = "已连接 m-1，但远程页面没有打开：请在主窗口的报警记录中打开或复制地址";
+  const QString failed = "已连接 m-1，但远程页面未能打开：请在主窗口打开";
   ASSERT_TRUE(wait_until([&] { return features.bubble_status && features.bubble_status->text() == failed; }, 10s))
       << (features.bubble_status ? features.bubble_status->text().toStdString() : "no bubble");
   ::unsetenv("BROWSER");
