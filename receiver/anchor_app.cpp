@@ -5,16 +5,17 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QStatusBar>
+#include <QTimer>
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
-#include <QSystemTrayIcon>
 
 #include "launcher/logging.h"
 #include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 #include "receiver/main_window.h"
 #include "receiver/receiver_host.h"
+#include "receiver/tray_icon.h"
 
 namespace receiver {
 
@@ -50,28 +51,31 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
             "test button");
   });
 
-  if (QSystemTrayIcon::isSystemTrayAvailable()) {
-    tray_ = new QSystemTrayIcon(QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning), &window_);
-    tray_->setToolTip("直播接收端");
-    auto* menu = new QMenu(&window_);
-    QObject::connect(menu->addAction("显示主窗口"), &QAction::triggered, &window_, [this] {
-      window_.showNormal();
-      window_.raise();
-      window_.activateWindow();
-    });
-    QObject::connect(menu->addAction("设置"), &QAction::triggered, &window_, [this] { features_.open_settings(); });
-    QObject::connect(menu->addAction("退出"), &QAction::triggered, &window_, [] { QApplication::quit(); });
-    tray_->setContextMenu(menu);
-    tray_->show();
-  }
+  tray_ = TrayIcon::create(window_, false);
+  if (tray_) tray_->add_action("设置…", [this] { features_.open_settings(); });
 
   QObject::connect(&tick_, &QTimer::timeout, &window_, [this] {
     drain_queue();
     refresh_list();
   });
   tick_.start(1000);
-  if (features_.enabled) feed_.start();
-  else window_.set_relay_state("未启用主播模式：不接收报警");
+  if (features_.enabled) {
+    feed_.start();
+    window_.clear_notice();
+  } else {
+    window_.set_relay_state("未启用主播模式：不接收报警");
+    window_.show_notice("要接收报警，请启用主播模式，并在“连接设置”中填写中继服务器地址、房间和房间令牌。",
+                        "启用主播模式", [this] {
+                          if (on_enable_requested) on_enable_requested();
+                        });
+  }
+}
+
+void AnchorApp::reconnect() {
+  feed_.stop();
+  if (!features_.enabled) return;
+  window_.set_relay_state("正在连接中继服务器…");
+  feed_.start();
 }
 
 AnchorApp::~AnchorApp() {
@@ -129,7 +133,27 @@ std::string AnchorApp::remote_state(const std::string& machine) {
   return "";
 }
 
+void AnchorApp::refresh_tray() {
+  if (!tray_) return;
+  std::size_t live = 0;
+  {
+    std::lock_guard lock(features_._lock);
+    live = features_._active_remote.size();
+  }
+  // An alert still waiting for "知道了" matters more than a live session.
+  if (features_.bubble_win) {
+    tray_->set_state(TrayIcon::State::alert_waiting,
+                     QString::fromStdString("直播接收端 - 主播端：" + live::display_line(features_.bubble_machine) +
+                                            " 的报警等待处理"));
+  } else if (live > 0) {
+    tray_->set_state(TrayIcon::State::remote_live, QString("直播接收端 - 主播端：%1 个远程会话").arg(live));
+  } else {
+    tray_->set_state(TrayIcon::State::normal, window_.windowTitle());
+  }
+}
+
 void AnchorApp::refresh_list() {
+  refresh_tray();
   window_.show_alerts(
       intake_.recent(), [this](const std::string& machine) { return remote_state(machine); },
       [this](const std::string& machine) { return features_.remote_address(machine).has_value(); });
@@ -143,6 +167,30 @@ void AnchorApp::copy_page(const std::string& machine) {
   QGuiApplication::clipboard()->setText(QString::fromStdString(*address));
   window_.statusBar()->showMessage(QString::fromStdString("已复制 " + live::display_line(machine) + " 的远程页面地址"),
                                    5000);
+}
+
+AnchorHolder::AnchorHolder(ReceiverHost& host, MainWindow& window, std::function<void()> open_connection)
+    : host_(host), window_(window), open_connection_(std::move(open_connection)) {
+  build();
+}
+
+void AnchorHolder::build() {
+  app_.reset();
+  app_ = std::make_unique<AnchorApp>(host_, window_);
+  if (app_->tray() && open_connection_) app_->tray()->add_action("连接设置…", open_connection_);
+  app_->on_enable_requested = [this] { enable(); };
+}
+
+void AnchorHolder::enable() {
+  host_.cfg.set({"receiver_mode"}, "anchor");
+  live::utils_save_config(host_.cfg);
+  live::log_channel(live::HOST_CHANNEL)->info("anchor mode turned on by the user");
+  // Not from inside the old app's own click handler.
+  QTimer::singleShot(0, &window_, [this] {
+    build();
+    const auto cloud = live::anchor::read_cloud_config(host_.cfg, live::anchor::default_relay_base());
+    if ((cloud.topic.empty() || cloud.token.empty()) && open_connection_) open_connection_();
+  });
 }
 
 }  // namespace receiver

@@ -5,6 +5,7 @@
 // Thread: the UI thread; the feed polls on its own thread and posts here.
 #include <QObject>
 #include <QTimer>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,11 +14,10 @@
 #include "receiver/alert_feed.h"
 #include "receiver/alert_intake.h"
 
-class QSystemTrayIcon;
-
 namespace receiver {
 
 class MainWindow;
+class TrayIcon;
 class ReceiverHost;
 
 class AnchorApp {
@@ -31,6 +31,14 @@ class AnchorApp {
   // last look: each freed window goes to the machine that waited longest.
   void drain_queue();
   std::string remote_state(const std::string& machine);
+  TrayIcon* tray() const { return tray_.get(); }
+  // Polls the relay again from the start, with the configuration as it is
+  // now (after "连接设置" changed it).
+  void reconnect();
+  // The user asked to turn anchor mode on (the notice of a disabled start).
+  // The owner saves the mode and builds a new AnchorApp: whether the
+  // features are on is decided once per instance.
+  std::function<void()> on_enable_requested;
   // The main window's actions on a machine's remote page: open it again (the
   // launch chain, off this thread) or copy its address to the clipboard.
   void open_page(const std::string& machine);
@@ -42,6 +50,8 @@ class AnchorApp {
  private:
   void deliver(const live::Json& record, const char* source);
   void refresh_list();
+  // The tray icon follows the bubble and the live sessions.
+  void refresh_tray();
 
   // Posts from other threads check this before touching the app. Declared
   // first: the members built after it hand out weak references to it.
@@ -53,7 +63,27 @@ class AnchorApp {
   AlertFeed feed_;
   QTimer tick_;
   std::size_t last_active_ = 0;
-  QSystemTrayIcon* tray_ = nullptr;
+  std::unique_ptr<TrayIcon> tray_;
+};
+
+// Owns the anchor app of the main window. A disabled start offers to turn
+// anchor mode on; when the user does, the mode is saved and the app built
+// anew (the features decide once per instance whether they are on), and the
+// connection settings open when the room is not set yet.
+// Thread: the UI thread.
+class AnchorHolder {
+ public:
+  AnchorHolder(ReceiverHost& host, MainWindow& window, std::function<void()> open_connection);
+  AnchorApp& app() { return *app_; }
+
+ private:
+  void build();
+  void enable();
+
+  ReceiverHost& host_;
+  MainWindow& window_;
+  std::function<void()> open_connection_;
+  std::unique_ptr<AnchorApp> app_;
 };
 
 }  // namespace receiver

@@ -2,21 +2,38 @@
 // Detector mode: shares this screen with the viewers the relay grants.
 // Thread: the UI thread; the service polls and runs sessions on its own threads.
 #include <memory>
+#include <set>
+#include <string>
 
+#include "platform/notifications.h"
 #include "receiver/detector_service.h"
 
 namespace receiver {
 
 class MainWindow;
 class ReceiverHost;
+class TrayIcon;
 
 // This machine's name at the relay: `machine_name`, or else the host name.
 std::string detector_machine_name(const live::ConfigTree& cfg);
 
 class DetectorApp {
  public:
-  DetectorApp(ReceiverHost& host, MainWindow& window);
+  // `notifier`: null for the desktop's own notifications.
+  DetectorApp(ReceiverHost& host, MainWindow& window,
+              std::shared_ptr<live::platform::DesktopNotifier> notifier = nullptr);
   ~DetectorApp();
+
+  // Sessions whose viewer is watching this screen now.
+  std::size_t watchers() const { return watchers_.size(); }
+  TrayIcon* tray() const { return tray_.get(); }
+  // Registers again with the configuration as it is now (after "连接设置"
+  // changed it); sessions of the old relay end.
+  void reconnect();
+  // A viewer began or stopped watching: the window, the tray icon and a
+  // desktop notification say so, since the person at this machine may not
+  // know that someone sees the screen.
+  void on_watching(const std::string& sid, bool watching);
 
  private:
   // Posts from other threads check this before touching the app. Declared
@@ -24,6 +41,9 @@ class DetectorApp {
   std::shared_ptr<int> alive_ = std::make_shared<int>();
   ReceiverHost& host_;
   MainWindow& window_;
+  std::shared_ptr<live::platform::DesktopNotifier> notifier_;
+  std::unique_ptr<TrayIcon> tray_;
+  std::set<std::string> watchers_;
   DetectorService service_;
 };
 

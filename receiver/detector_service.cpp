@@ -57,7 +57,7 @@ void DetectorService::stop() {
     std::lock_guard lock(mutex_);
     all.swap(sessions_);
   }
-  for (auto& [sid, session] : all) end(std::move(session));
+  for (auto& [sid, session] : all) end(std::move(session), sid);
 }
 
 void DetectorService::reap() {
@@ -118,6 +118,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
 
   Session session;
   session.granted = std::make_shared<std::atomic<bool>>(true);
+  session.watched = std::make_shared<std::atomic<bool>>(false);
   session.input = inputs_ ? inputs_() : nullptr;
   live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
   auto answer = [cloud, machine, sid](const live::Json& record) {
@@ -136,6 +137,9 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
   session.webrtc->id = sid;  // the session's records name the relay's session
+  session.webrtc->on_connection = [this, sid, watched = session.watched](bool connected) {
+    set_watched(*watched, sid, connected);
+  };
   session.webrtc->on_ended = [this] {
     {
       std::lock_guard lock(reap_mutex_);
@@ -185,15 +189,21 @@ bool DetectorService::end_session(const std::string& sid) {
     sessions_.erase(it);
   }
   live::log_channel(live::HOST_CHANNEL)->info("remote session {} ended", sid);
-  end(std::move(session));
+  end(std::move(session), sid);
   return true;
 }
 
-void DetectorService::end(Session session) {
+void DetectorService::end(Session session, const std::string& sid) {
   session.granted->store(false);
   session.webrtc->close();
   session.webrtc.reset();  // waits for the session thread
   if (session.input) session.input->release_all();
+  set_watched(*session.watched, sid, false);
+}
+
+void DetectorService::set_watched(std::atomic<bool>& watched, const std::string& sid, bool now) {
+  if (watched.exchange(now) == now) return;
+  if (settings_.watching) settings_.watching(sid, now);
 }
 
 }  // namespace receiver

@@ -8,6 +8,8 @@
 
 #include "receiver/alert_intake.h"
 
+class QCheckBox;
+class QCloseEvent;
 class QLabel;
 class QPushButton;
 class QTableWidget;
@@ -16,9 +18,15 @@ namespace receiver {
 
 class MainWindow : public QMainWindow {
  public:
-  explicit MainWindow(const QString& mode_text);
+  // `detector`: the title, icon and words of the detector's window, which
+  // must not be mistaken for the anchor's.
+  MainWindow(const QString& mode_text, bool detector = false);
 
   void set_relay_state(const std::string& text);
+  // The detector's line saying that someone watches this screen; empty:
+  // nobody does, and the line is hidden.
+  void set_watch_state(const std::string& text);
+  std::string watch_state() const;
   // Rows: newest first; `remote_state` gives the remote column per machine.
   // Rows of machines for which `has_page` holds (a live remote session) get
   // "打开页面" and "复制地址", which call `open_page` / `copy_page`.
@@ -30,12 +38,43 @@ class MainWindow : public QMainWindow {
   std::function<void(const std::string& machine)> open_page;
   std::function<void(const std::string& machine)> copy_page;
 
+  // Closing the window by its close button: while `hides_on_close` holds (a tray icon shows) it
+  // only hides, and alerts still arrive; `on_first_hide` tells the user so,
+  // once. Otherwise it asks `confirm_quit` (default: a question box) and
+  // quits when the answer is yes. Quitting is explicit: Ctrl+Q, the tray's
+  // "退出", or a confirmed close.
+  std::function<bool()> hides_on_close;
+  std::function<void()> on_first_hide;
+  std::function<bool()> confirm_quit;
+  // Ends the program (default: the application's quit).
+  std::function<void()> quit_program;
+  void quit();
+  // Shows the window again, in front.
+  void bring_up();
+
+  // A line under the relay state telling the user what to do next, with a
+  // button that does it ("启用主播模式"); clear_notice() hides both.
+  void show_notice(const QString& text, const QString& button_text, std::function<void()> action);
+  void clear_notice();
+  std::string notice() const;
+
+  QCheckBox* autostart_box = nullptr;
+  QPushButton* connection_button = nullptr;
+  QPushButton* notice_button = nullptr;
   QPushButton* settings_button = nullptr;
   QPushButton* test_alert_button = nullptr;
   QTableWidget* alerts_table = nullptr;
 
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
  private:
   QLabel* relay_state_ = nullptr;
+  QLabel* watch_state_ = nullptr;
+  QLabel* notice_ = nullptr;
+  std::function<void()> notice_action_;
+  bool told_hidden_ = false;
+  bool quitting_ = false;
 };
 
 }  // namespace receiver

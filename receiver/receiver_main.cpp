@@ -2,6 +2,8 @@
 // configuration, and the mode: anchor (alerts and remote views) or detector
 // (sharing this screen).
 #include <QApplication>
+#include <QGuiApplication>
+#include <QPushButton>
 #include <QStringList>
 #include <memory>
 #include <string>
@@ -13,12 +15,14 @@
 #include "launcher/main_shell.h"
 #include "launcher/utils_module.h"
 #include "receiver/anchor_app.h"
+#include "receiver/connection_dialog.h"
 #include "receiver/detector_app.h"
 #include "receiver/main_window.h"
 #include "receiver/quit_signals.h"
 #include "receiver/receiver_host.h"
 #include "receiver/runtime_dir.h"
 #include "receiver/single_instance.h"
+#include "receiver/tray_icon.h"
 
 namespace {
 
@@ -77,26 +81,43 @@ void run() {
   }
   const bool detector = live::text_form(loaded.tree.value("receiver_mode", live::Json(""))) == "detector";
 
-  receiver::MainWindow window(detector ? "检测端：共享本机屏幕" : "主播端");
+  // The window lists group our windows under the desktop entry, and closing
+  // the main window quits only when the user says so (see MainWindow).
+  QGuiApplication::setDesktopFileName("live-receiver");
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(receiver::program_icon(detector ? "live-receiver-detector" : "live-receiver"));
+  receiver::MainWindow window(detector ? "检测端：共享本机屏幕" : "主播端", detector);
   receiver::ReceiverHost host(std::move(loaded.tree), &window);
-  std::unique_ptr<receiver::AnchorApp> anchor;
   std::unique_ptr<receiver::DetectorApp> sharing;
+  std::unique_ptr<receiver::AnchorHolder> holder;
+  // "连接设置": the relay address, room and token; a save connects anew.
+  auto open_connection = [&host, &window, &holder, &sharing] {
+    auto* dialog = new receiver::ConnectionDialog(host.cfg, &window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->on_saved = [&holder, &sharing] {
+      if (holder) holder->app().reconnect();
+      if (sharing) sharing->reconnect();
+    };
+    dialog->open();
+  };
+  QObject::connect(window.connection_button, &QPushButton::clicked, &window, open_connection);
   if (detector) {
     sharing = std::make_unique<receiver::DetectorApp>(host, window);
+    if (sharing->tray()) sharing->tray()->add_action("连接设置…", open_connection);
     *on_arguments = [&window](const std::vector<std::string>&) {
       window.showNormal();
       window.raise();
     };
   } else {
-    anchor = std::make_unique<receiver::AnchorApp>(host, window);
-    *on_arguments = [&anchor, &window](const std::vector<std::string>& given) {
+    holder = std::make_unique<receiver::AnchorHolder>(host, window, open_connection);
+    *on_arguments = [&holder, &window](const std::vector<std::string>& given) {
       if (receiver::alerts_from_arguments(given).empty()) {
         window.showNormal();
         window.raise();
       }
-      anchor->handle_arguments(given);
+      holder->app().handle_arguments(given);
     };
-    anchor->handle_arguments(arguments);
+    holder->app().handle_arguments(arguments);
   }
   window.show();
   log->info("started in {} mode; configuration at {}", detector ? "detector" : "anchor", config_path.string());

@@ -302,14 +302,13 @@ else
   fail "apt-get install --simulate:"; sed 's/^/     /' "$work/apt.log"
 fi
 
-# --version: printed on stdout as "live-receiver <version>". Until every
-# build has the option, a start that does not answer with it is noted, not
-# failed; `timeout` ends such a start, which would run the program instead.
+# --version: printed on stdout as "live-receiver <version>", answered before
+# anything starts; `timeout` ends a start that would run the program instead.
 version_out="$("${run_env[@]}" "${isolate[@]}" timeout -s TERM 30 "$root/usr/bin/live-receiver" --version 2>/dev/null)"
 if [ "$version_out" = "live-receiver $version" ]; then
   ok "--version: $version_out"
 else
-  echo "NOTE: --version not yet supported (got: '${version_out}')"
+  fail "--version printed '${version_out}', want 'live-receiver $version'"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -28,6 +28,7 @@
 #include "receiver/receiver_host.h"
 #include "receiver/relay_poll.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/qt_wait.h"
 
 using live::Json;
 using namespace std::chrono_literals;
@@ -35,13 +36,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
+  return test_support::wait_processing_events(condition, limit);
 }
 
 std::filesystem::path scratch(const std::string& name) {
@@ -440,6 +435,30 @@ TEST(RemotePage, APageThatDidNotOpenStaysReachableFromTheMainWindow) {
   window.show_alerts(app.intake().recent(), nullptr,
                      [&](const std::string& machine) { return features.remote_address(machine).has_value(); });
   EXPECT_EQ(window.alerts_table->cellWidget(0, 5), nullptr);
+}
+
+// --- a first start in disabled mode ---
+
+// A start without anchor mode says so, says how to turn it on and offers it;
+// turning it on builds an enabled app at once and asks for the connection
+// settings, since no room is set yet.
+TEST(FirstStart, DisabledModeOffersAnchorModeAndTheConnectionSettings) {
+  receiver::MainWindow window("主播端");
+  receiver::ReceiverHost host(Json::object(), &window);
+  int connection_dialogs = 0;
+  receiver::AnchorHolder holder(host, window, [&] { ++connection_dialogs; });
+  EXPECT_FALSE(holder.app().features().enabled);
+  EXPECT_EQ(window.relay_state(), "未启用主播模式：不接收报警");
+  EXPECT_NE(window.notice().find("启用主播模式"), std::string::npos) << window.notice();
+  ASSERT_TRUE(window.notice_button->isVisibleTo(&window));
+  EXPECT_EQ(window.notice_button->text().toStdString(), "启用主播模式");
+
+  window.notice_button->click();
+  ASSERT_TRUE(wait_until([&] { return holder.app().features().enabled; }, 3s));
+  EXPECT_EQ(host.cfg.get({"receiver_mode"}), Json("anchor"));
+  EXPECT_EQ(connection_dialogs, 1);
+  EXPECT_TRUE(window.notice().empty());
+  EXPECT_FALSE(window.notice_button->isVisibleTo(&window));
 }
 
 // --- draining the queue ---

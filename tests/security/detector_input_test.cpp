@@ -268,10 +268,16 @@ TEST(DetectorInput, AViewerThatLeavesIsOffTheCountAtOnce) {
   auto injector = std::make_shared<RecordingInjector>();
   std::mutex states_mutex;
   std::vector<std::string> states;
+  std::mutex watching_mutex;
+  std::vector<std::string> watching;  // "<sid> on" / "<sid> off", in order
   receiver::DetectorService service(
       {[&] { return live::anchor::CloudConfig{relay.relay.base(), "room-7", ROOM_TOKEN}; },
        [] { return MACHINE; },
-       [] { return Json::array({"stun:127.0.0.1:3478"}); }},
+       [] { return Json::array({"stun:127.0.0.1:3478"}); },
+       [&](const std::string& sid, bool on) {
+         std::lock_guard lock(watching_mutex);
+         watching.push_back(sid + (on ? " on" : " off"));
+       }},
       [injector] {
         return std::make_shared<receiver::RemoteInput>(injector, live::platform::MonitorRect{0, 0, 1000, 1000});
       },
@@ -300,6 +306,12 @@ TEST(DetectorInput, AViewerThatLeavesIsOffTheCountAtOnce) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closed).count());
   EXPECT_EQ(service.session_count(), 0u);
   EXPECT_EQ(injector->count_starting("key 0xffe1 up"), 1u) << "the held key was never released";
+  {
+    // The window, tray and desktop notification follow these: one start and
+    // one end of watching.
+    std::lock_guard lock(watching_mutex);
+    EXPECT_EQ(watching, (std::vector<std::string>{SID + " on", SID + " off"}));
+  }
   const auto records = capture.records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
     return r.level == spdlog::level::info && r.text.rfind("WebRTC viewer left session " + SID + " ", 0) == 0;

@@ -1,0 +1,54 @@
+#pragma once
+// The program's icon in the desktop's tray: the state at a glance (an alert
+// waiting, a remote session live, this screen being watched), the menu, and
+// the way to quit once closing the main window only hides it.
+//
+// Thread: the UI thread.
+#include <QIcon>
+#include <QString>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace receiver {
+
+class MainWindow;
+
+// One of the program's own icons (:/icons/<name>-<size>.png, every size).
+QIcon program_icon(const QString& name);
+
+class TrayIcon {
+ public:
+  enum class State { normal, alert_waiting, remote_live, detector_idle, detector_watched };
+
+  // Null when the desktop has no tray: closing the main window then asks
+  // before it quits.
+  static std::unique_ptr<TrayIcon> create(MainWindow& window, bool detector);
+  ~TrayIcon();
+
+  void set_state(State state, const QString& tooltip);
+  State state() const { return state_; }
+  // Adds an entry above "退出".
+  QAction* add_action(const QString& text, const std::function<void()>& run);
+  void show_message(const QString& title, const QString& text);
+
+  QSystemTrayIcon* icon() const { return icon_; }
+  QMenu* menu() const { return menu_; }
+
+ private:
+  TrayIcon(MainWindow& window, bool detector);
+
+  MainWindow& window_;
+  QSystemTrayIcon* icon_ = nullptr;
+  QMenu* menu_ = nullptr;
+  QAction* quit_ = nullptr;
+  State state_ = State::normal;
+};
+
+// The icon name of a tray state.
+QString tray_icon_name(TrayIcon::State state);
+
+}  // namespace receiver

@@ -1,0 +1,227 @@
+// The program as a desktop program, on a real X server (Xvfb) with a system
+// tray and a session bus with a notification service: closing the main
+// window hides it while a tray shows, quitting is explicit, the tray icon
+// shows the state, and a detector tells the person at its screen when a
+// viewer starts and stops watching. Run by run_desktop_tests.sh.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "receiver/anchor_app.h"
+#include "receiver/detector_app.h"
+#include "receiver/main_window.h"
+#include "receiver/receiver_host.h"
+#include "receiver/tray_icon.h"
+#include "tests/desktop/notification_server.h"
+#include "tests/support/fake_relay.h"
+#include "tests/support/qt_wait.h"
+// X headers last: their macros would clash with the others.
+#include "tests/desktop/tray_host.h"
+
+using live::Json;
+using receiver::TrayIcon;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  return test_support::wait_processing_events(condition, limit);
+}
+
+QAction* menu_action(TrayIcon& tray, const QString& text) {
+  for (QAction* action : tray.menu()->actions()) {
+    if (action->text() == text) return action;
+  }
+  return nullptr;
+}
+
+// The user clicks the window's close button; true when the window is gone
+// from the screen afterwards.
+bool close_button(QWidget& window) {
+  desktop_test::request_close(qgetenv("DISPLAY").toStdString(), window.winId());
+  // The message is handled once the event loop reads it from the X server.
+  wait_until([] { return false; }, 300ms);
+  return !window.isVisible();
+}
+
+Json anchor_config(const test_support::FakeRelay& relay) {
+  return {{"receiver_mode", "anchor"}, {"cloud", {{"server", relay.base()}, {"topic", "room-1"}, {"token", "tok"}}}};
+}
+
+class Desktop : public testing::Test {
+ protected:
+  void SetUp() override {
+    relay.reply("/alerts/poll", {200, R"({"ok": true, "alerts": [], "last": 0})", "application/json", 200ms});
+    relay.reply("/detector/poll", {200, R"({"ok": true, "events": []})", "application/json", 200ms});
+  }
+  test_support::FakeRelay relay;
+};
+
+TEST_F(Desktop, WithATrayClosingHidesAndOnlyAnExplicitQuitEnds) {
+  desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
+  ASSERT_TRUE(tray_host.owns_tray());
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+
+  receiver::MainWindow window("主播端");
+  receiver::ReceiverHost host(anchor_config(relay), &window);
+  receiver::AnchorApp app(host, window);
+  int quits = 0;
+  window.quit_program = [&] { ++quits; };
+  window.show();
+  ASSERT_NE(app.tray(), nullptr);
+  EXPECT_TRUE(app.tray()->icon()->isVisible());
+  EXPECT_EQ(window.windowTitle().toStdString(), "直播接收端 - 主播端");
+  EXPECT_FALSE(window.windowIcon().isNull());
+  EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), "live-receiver");
+
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+  // The close button hides the window; the program goes on.
+  EXPECT_TRUE(close_button(window));
+  EXPECT_EQ(quits, 0);
+  // The tray brings it back; closing again still only hides.
+  menu_action(*app.tray(), "显示主窗口")->trigger();
+  EXPECT_TRUE(window.isVisible());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(close_button(window));
+  EXPECT_EQ(quits, 0);
+
+  // "退出" in the tray menu quits.
+  menu_action(*app.tray(), "退出")->trigger();
+  EXPECT_EQ(quits, 1);
+  // The application closing its windows as it quits is not asked about.
+  window.show();
+  EXPECT_TRUE(window.close());
+}
+
+TEST_F(Desktop, WithoutATrayClosingAsksFirst) {
+  // No tray host here: the desktop has no tray (an earlier test's is gone).
+  ASSERT_TRUE(wait_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  receiver::MainWindow window("主播端");
+  receiver::ReceiverHost host(anchor_config(relay), &window);
+  receiver::AnchorApp app(host, window);
+  EXPECT_EQ(app.tray(), nullptr);
+  int quits = 0, asked = 0;
+  bool answer = false;
+  window.quit_program = [&] { ++quits; };
+  window.confirm_quit = [&] {
+    ++asked;
+    return answer;
+  };
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_FALSE(close_button(window));  // "no": it stays
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(quits, 0);
+  answer = true;
+  close_button(window);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(quits, 1);
+}
+
+// Quitting on a signal closes the windows from code: nothing asks, nothing
+// hides, even without a tray (a question box here would hang the quit).
+TEST_F(Desktop, AQuitFromCodeIsNotAsked) {
+  receiver::MainWindow window("主播端");
+  int asked = 0;
+  window.confirm_quit = [&] {
+    ++asked;
+    return false;
+  };
+  window.show();
+  EXPECT_TRUE(window.close());
+  EXPECT_EQ(asked, 0);
+}
+
+TEST_F(Desktop, CtrlQQuits) {
+  receiver::MainWindow window("主播端");
+  int quits = 0;
+  window.quit_program = [&] { ++quits; };
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  window.activateWindow();
+  QApplication::setActiveWindow(&window);
+  QTest::keyClick(&window, Qt::Key_Q, Qt::ControlModifier);
+  EXPECT_EQ(quits, 1);
+}
+
+TEST_F(Desktop, TheAnchorsTrayIconShowsAnAlertWaitingAndLiveSessions) {
+  desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  receiver::MainWindow window("主播端");
+  Json config = anchor_config(relay);
+  config["remote_policy"] = "notice";  // no remote attempt of its own
+  receiver::ReceiverHost host(config, &window);
+  receiver::AnchorApp app(host, window);
+  ASSERT_NE(app.tray(), nullptr);
+  EXPECT_EQ(app.tray()->state(), TrayIcon::State::normal);
+
+  app.handle_arguments({"live-receiver", "--alert", R"({"machine":"直播机-7","message":"请完成人脸验证"})"});
+  ASSERT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::alert_waiting; }, 3s));
+  EXPECT_NE(app.tray()->icon()->toolTip().toStdString().find("直播机-7"), std::string::npos);
+
+  {
+    std::lock_guard lock(app.features()._lock);
+    app.features()._active_remote.push_back({"直播机-7", {"s-1", "v", 0}});
+  }
+  app.features()._acknowledge();  // "知道了"
+  ASSERT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::remote_live; }, 3s));
+  EXPECT_EQ(app.tray()->icon()->toolTip().toStdString(), "直播接收端 - 主播端：1 个远程会话");
+  {
+    std::lock_guard lock(app.features()._lock);
+    app.features()._active_remote.clear();
+  }
+  EXPECT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::normal; }, 3s));
+}
+
+TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
+  desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
+  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  desktop_test::NotificationServer notifications;
+  ASSERT_TRUE(notifications.start()) << "no session bus (run under dbus-run-session)";
+
+  receiver::MainWindow window("检测端：共享本机屏幕", true);
+  Json config = {{"receiver_mode", "detector"},
+                 {"machine_name", "检测机-1"},
+                 {"cloud", {{"server", relay.base()}, {"topic", "room-1"}, {"token", "tok"}}},
+                 {"ice_servers", Json::array({"stun:127.0.0.1:9"})}};
+  receiver::ReceiverHost host(config, &window);
+  receiver::DetectorApp app(host, window);  // the desktop's own notifications, over the bus
+  EXPECT_EQ(window.windowTitle().toStdString(), "直播接收端 - 检测端");
+  ASSERT_NE(app.tray(), nullptr);
+  EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_idle);
+  EXPECT_TRUE(window.watch_state().empty());
+
+  app.on_watching("sid-1", true);
+  EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_watched);
+  EXPECT_EQ(window.watch_state(), "正在被远程查看：1 个查看者");
+  ASSERT_TRUE(wait_until([&] { return notifications.received().size() == 1; }, 5s));
+  auto got = notifications.received()[0];
+  EXPECT_EQ(got.app_name, "live-receiver");
+  EXPECT_EQ(got.summary, "有人正在远程查看本机屏幕");
+  EXPECT_NE(got.body.find("sid-1"), std::string::npos);
+
+  app.on_watching("sid-1", true);  // no change, no second notice
+  app.on_watching("sid-1", false);
+  EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_idle);
+  EXPECT_TRUE(window.watch_state().empty());
+  ASSERT_TRUE(wait_until([&] { return notifications.received().size() == 2; }, 5s));
+  EXPECT_EQ(notifications.received()[1].summary, "远程查看已结束");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QGuiApplication::setDesktopFileName("live-receiver");
+  QApplication::setQuitOnLastWindowClosed(false);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
