@@ -75,6 +75,7 @@ QAction* TrayIcon::add_action(const QString& text, const std::function<void()>& 
 }
 
 void TrayIcon::show_message(const QString& title, const QString& text) {
+  messages_ << title;
   icon_->showMessage(title, text, program_icon(tray_icon_name(state_)), 8000);
 }
 

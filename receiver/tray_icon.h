@@ -6,6 +6,7 @@
 // Thread: the UI thread.
 #include <QIcon>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 
@@ -34,6 +35,8 @@ class TrayIcon {
   // Adds an entry above "退出".
   QAction* add_action(const QString& text, const std::function<void()>& run);
   void show_message(const QString& title, const QString& text);
+  // The titles of the messages shown so far, oldest first.
+  const QStringList& messages() const { return messages_; }
 
   QSystemTrayIcon* icon() const { return icon_; }
   QMenu* menu() const { return menu_; }
@@ -46,6 +49,7 @@ class TrayIcon {
   QMenu* menu_ = nullptr;
   QAction* quit_ = nullptr;
   State state_ = State::normal;
+  QStringList messages_;
 };
 
 // The icon name of a tray state.

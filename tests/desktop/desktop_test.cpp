@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCheckBox>
 #include <QApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -51,6 +53,24 @@ bool close_button(QWidget& window) {
   return !window.isVisible();
 }
 
+// Turning autostart on and off from the main window writes and removes the
+// user's autostart entry ($XDG_CONFIG_HOME is a scratch directory here).
+TEST(DesktopAutostart, TheMainWindowsBoxTurnsAutostartOnAndOff) {
+  const auto config = qEnvironmentVariable("XDG_CONFIG_HOME").toStdString();
+  ASSERT_EQ(config.rfind("/tmp/", 0), 0u) << "run through run_desktop_tests.sh, not on a real home";
+  const auto entry = std::filesystem::path(config) / "autostart" / "live-receiver.desktop";
+  receiver::MainWindow window("主播端");
+  EXPECT_FALSE(window.autostart_box->isChecked());
+  window.autostart_box->setChecked(true);
+  ASSERT_TRUE(std::filesystem::exists(entry));
+  EXPECT_EQ(std::filesystem::status(entry).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  receiver::MainWindow later("主播端");  // a later start sees it on
+  EXPECT_TRUE(later.autostart_box->isChecked());
+  window.autostart_box->setChecked(false);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 Json anchor_config(const test_support::FakeRelay& relay) {
   return {{"receiver_mode", "anchor"}, {"cloud", {{"server", relay.base()}, {"topic", "room-1"}, {"token", "tok"}}}};
 }
@@ -83,15 +103,18 @@ TEST_F(Desktop, WithATrayClosingHidesAndOnlyAnExplicitQuitEnds) {
 
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
 
-  // The close button hides the window; the program goes on.
+  // The close button hides the window; the program goes on, and says so
+  // once, in a message at the tray.
   EXPECT_TRUE(close_button(window));
   EXPECT_EQ(quits, 0);
+  EXPECT_EQ(app.tray()->messages(), QStringList{"直播接收端仍在运行"});
   // The tray brings it back; closing again still only hides.
   menu_action(*app.tray(), "显示主窗口")->trigger();
   EXPECT_TRUE(window.isVisible());
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   EXPECT_TRUE(close_button(window));
   EXPECT_EQ(quits, 0);
+  EXPECT_EQ(app.tray()->messages(), QStringList{"直播接收端仍在运行"});  // not again
 
   // "退出" in the tray menu quits.
   menu_action(*app.tray(), "退出")->trigger();
