@@ -15,9 +15,15 @@ F* utils_function(const char* name) {
 
 void utils_save_config(const ConfigTree& cfg) noexcept {
   try {
-    if (auto save = utils_function<void(const ConfigTree&)>(UTILS_SAVE_CONFIG)) save(cfg);
+    utils_save_config_or_throw(cfg);
   } catch (...) {
   }
+}
+
+void utils_save_config_or_throw(const ConfigTree& cfg) {
+  auto save = utils_function<void(const ConfigTree&)>(UTILS_SAVE_CONFIG);
+  if (!save) throw ModuleError("utils has no save_config");
+  save(cfg);
 }
 
 void utils_speak_stop() noexcept {

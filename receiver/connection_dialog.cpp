@@ -123,18 +123,6 @@ QString stored_text(const live::Json& cloud, const char* key) {
   return it != cloud.end() && it->is_string() ? q(it->get<std::string>()) : QString();
 }
 
-// Persists through the companion's save_config, looked up the way
-// live::utils_save_config does it, but without swallowing failures: the
-// components save in passing and may ignore them, whereas here the user
-// pressed "保存" and must learn when nothing reached the disk. A missing
-// module is such a failure too.
-void persist(const live::ConfigTree& cfg) {
-  auto module = live::ModuleRegistry::instance().load(live::UTILS_MODULE);
-  auto* save = module->function<void(const live::ConfigTree&)>(live::UTILS_SAVE_CONFIG);
-  if (!save) throw live::ModuleError("utils has no save_config");
-  save(cfg);
-}
-
 QPushButton* footer_button(const char* text, const char* object_name, const char* fill, bool bold,
                            QWidget* parent) {
   auto* b = new QPushButton(QString::fromUtf8(text), parent);
@@ -292,7 +280,7 @@ void ConnectionDialog::save() {
       cloud["topic"] = values->topic;
       cloud["token"] = values->token;
     });
-    persist(cfg_);
+    live::utils_save_config_or_throw(cfg_);
   } catch (const live::ModuleError& e) {
     host_log()->warn("connection settings not persisted: {}", masked(e.what(), values->token));
     _show_result(Tone::bad, QString("%1找不到或无法加载保存配置的模块 %2")
