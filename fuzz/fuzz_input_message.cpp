@@ -1,13 +1,16 @@
 // The data-channel input handler over arbitrary bytes, sent once as binary and
 // once as text. The events handed on are compared with what the message holds
-// by its own reading: at most the bound, strictly valid UTF-8 when binary, a JSON
-// object with an "events" array, and then its first 200 events in order.
+// by its own reading: at most the bound, no NUL byte, strictly valid UTF-8 when
+// binary, a JSON object nested no deeper than the bound with an "events" array,
+// and then its first 200 events in order.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "launcher/json_text.h"
 #include "launcher/logging.h"
 #include "webrtc/input_messages.h"
 
@@ -18,12 +21,22 @@ using live::webrtc::on_input_message;
 
 namespace {
 
+// Arrays and objects nested in `value`, counting `value` itself.
+int depth(const Json& value) {
+  if (!value.is_structured()) return 0;
+  int deepest = 0;
+  for (const auto& child : value) deepest = std::max(deepest, depth(child));
+  return deepest + 1;
+}
+
 // What the handler must hand on, worked out without it.
 std::vector<Json> expected_events(const std::string& payload, bool binary) {
   if (payload.size() > MAX_INPUT_MESSAGE_BYTES) return {};
+  if (payload.find('\0') != std::string::npos) return {};
   if (binary && !fuzz::utf8_valid(payload)) return {};
   Json message = Json::parse(payload, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded() || !message.is_object()) return {};
+  if (depth(message) > live::MAX_JSON_DEPTH) return {};
   auto events = message.find("events");
   if (events == message.end() || !events->is_array()) return {};
   std::vector<Json> out;

@@ -85,6 +85,10 @@ TEST(InputMessages, RulesTable) {
       // 60 KB, under the size bound, nested 30 000 levels: refused before
       // it is a value (copying it would overflow the stack).
       {R"({"events":[)" + std::string(30000, '[') + std::string(30000, ']') + "]}", false, 0},
+      // The parser would stop at a NUL and take what comes before it for the
+      // whole message, in binary messages as in text ones.
+      {std::string("{\"events\":[1]}\0[2]", 18), false, 0},
+      {std::string("{\"events\":[1]}\0[2]", 18), true, 0},
   };
   for (const auto& r : rows) {
     std::vector<Json> seen;
