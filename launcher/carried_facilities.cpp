@@ -13,7 +13,6 @@
 #include <cstdlib>
 
 #include "launcher/module_registry.h"
-#include "webrtc/webrtc_remote.h"
 
 namespace live {
 
@@ -54,10 +53,6 @@ void init_gui_toolkit(StartContext& ctx) {
   QApplication::setApplicationName("live-receiver");
 }
 
-void init_webrtc_stack(StartContext& ctx) {
-  if (ctx.worker_child) return;
-  webrtc::load_component();
-}
 
 CarriedFacilities::CarriedFacilities(int& argc, char** argv, bool worker_child)
     : context_{argc, argv, worker_child, nullptr} {

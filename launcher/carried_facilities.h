@@ -30,7 +30,6 @@ void init_tls_and_hashing(StartContext&);
 void init_sockets(StartContext&);
 void init_http_client(StartContext&);
 void init_gui_toolkit(StartContext&);
-void init_webrtc_stack(StartContext&);
 
 inline constexpr CarriedFacility CARRIED_FACILITIES[] = {
     {"loading a module from a file", "dlopen/dlsym behind ModuleRegistry; registers the built-in components",
@@ -55,7 +54,12 @@ inline constexpr CarriedFacility CARRIED_FACILITIES[] = {
     {"imaging", "QImage/QPainter/QFont; OpenCV for frames", nullptr},
     {"screen capture", "Xlib + XShm + XRandR, opened per capture", nullptr},
     // Not one the business module asked for: the WebRTC component's stack.
-    {"WebRTC stack", "GStreamer webrtcbin: gst_init, the H.264 preference, the DTLS/SRTP warm-up", init_webrtc_stack},
+    // Nothing at start: it costs a few hundred milliseconds of CPU that a
+    // start handing over its command line, or an anchor, never needs.
+    {"WebRTC stack",
+     "GStreamer webrtcbin, loaded off the start path: warmed on a thread of its own when the detector starts, "
+     "or by the first session (webrtc::load_component)",
+     nullptr},
 };
 
 // Runs every initialiser in table order; undoes what needs undoing at the end

@@ -11,6 +11,7 @@
 #include "receiver/receiver_host.h"
 #include "receiver/remote_input.h"
 #include "receiver/tray_icon.h"
+#include "webrtc/webrtc_remote.h"
 
 namespace receiver {
 namespace {
@@ -65,6 +66,8 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
   window_.settings_button->setEnabled(false);
   window_.test_alert_button->setEnabled(false);
   live::log_channel(live::HOST_CHANNEL)->info("detector mode as {}", detector_machine_name(host_.cfg));
+  // The first viewer should find the stack warm: its answer waits for it.
+  live::webrtc::warm_up_in_background();
   service_.start();
 }
 

@@ -91,7 +91,9 @@ class Anchor : public testing::Test {
                                            {"QT_QPA_PLATFORM", "offscreen"},
                                            {"LIVE_ALARM_PLAYER", (dir / "bin" / "player").string()},
                                            {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
-                                           {"BROWSER", "/bin/true"}},
+                                           {"BROWSER", "/bin/true"},
+                                           // Made by the first GStreamer start of the process, not before.
+                                           {"GST_REGISTRY", gst_registry().string()}},
         dir / ("start-" + std::to_string(n) + ".log")));
     return *programs.back();
   }
@@ -100,6 +102,7 @@ class Anchor : public testing::Test {
     EXPECT_TRUE(instance.wait_for_output("started in anchor mode", 30s)) << instance.output();
     return instance;
   }
+  fs::path gst_registry() const { return dir / "gst-registry.bin"; }
   std::vector<pid_t> pids(const char* file) {
     std::vector<pid_t> out;
     std::ifstream in(dir / file);
@@ -136,6 +139,30 @@ TEST_F(Anchor, AStoppedInstanceStillGetsTheHandOverAndNoSecondOneStarts) {
   EXPECT_EQ(instance.count("alert for m-stopped ("), 1u);
   instance.signal(SIGTERM);
   EXPECT_EQ(instance.exit_code(20s), 0);
+}
+
+// The WebRTC stack costs a few hundred milliseconds of CPU to start (its
+// plugin registry, a DTLS certificate). A start that only hands an alert over
+// must not pay for it, nor an anchor, which shares no screen; a detector
+// warms it in the background so that its first viewer does not wait.
+TEST_F(Anchor, OnlyTheDetectorStartsTheWebRTCStackAndNeverOnAHandOver) {
+  Program& instance = start_instance();
+  Program& second = start({"--alert", alert_json("m-light", "quick")});
+  EXPECT_EQ(second.exit_code(20s), 0) << second.output();
+  ASSERT_TRUE(wait_until([&] { return instance.count("alert for m-light (") > 0; }, 10s)) << instance.output();
+  EXPECT_EQ(second.count("WebRTC stack ready"), 0u) << second.output();
+  EXPECT_EQ(instance.count("WebRTC stack ready"), 0u);
+  EXPECT_FALSE(fs::exists(gst_registry())) << "GStreamer was initialised";
+  instance.signal(SIGTERM);
+  EXPECT_EQ(instance.exit_code(20s), 0);
+
+  std::ofstream(dir / "config.json") << Json{{"receiver_mode", "detector"}, {"machine_name", "检测机-warm"}}.dump();
+  Program& detector = start({});
+  ASSERT_TRUE(detector.wait_for_output("detector mode as", 30s)) << detector.output();
+  EXPECT_TRUE(detector.wait_for_output("WebRTC stack ready", 30s)) << detector.output();
+  EXPECT_TRUE(fs::exists(gst_registry()));
+  detector.signal(SIGTERM);
+  EXPECT_EQ(detector.exit_code(20s), 0) << detector.output();
 }
 
 TEST_F(Anchor, ADozenStartsAtOnceMakeOneInstanceAndEveryAlertIsShownOnce) {
