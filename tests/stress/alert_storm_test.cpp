@@ -343,7 +343,9 @@ TEST_F(AlertStorm, TenThousandAlertsWhileTheSettingsAreSaved) {
   EXPECT_EQ(result.missed_pings, 0) << "the UI thread stopped answering";
   EXPECT_GT(result.pings, 0);
   EXPECT_GT(result.saves, 0);
-  if (stress_support::memory_bounds_hold) EXPECT_LT(rss_after - rss_before, 200 * 1024);
+  if (stress_support::memory_bounds_hold) {
+    EXPECT_LT(rss_after - rss_before, 200 * 1024);
+  }
   check_order(1250);
   check_saved_file();
   EXPECT_TRUE(desktop->calls.empty());

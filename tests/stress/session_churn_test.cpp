@@ -1031,7 +1031,9 @@ TEST_F(SessionChurn, VanishedViewersAreNoticedByTheSessionItself) {
     // session's silence bound while the visit is still being set up, so the
     // way down may have begun before the viewer went.
     const bool down_already = UNDER_THREAD_SANITIZER && v->diags.front().second == "WebRTC 已断开: disconnected";
-    if (!down_already) EXPECT_EQ(v->diags.front().second, "WebRTC 已连接") << describe(*v);
+    if (!down_already) {
+      EXPECT_EQ(v->diags.front().second, "WebRTC 已连接") << describe(*v);
+    }
     // The way down: through RTCP silence ("disconnected", then "failed"),
     // or at once when something told the session the viewer was gone.
     std::string path;
