@@ -102,9 +102,8 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
   }
 }
 
-void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
-                                 const std::string& priority, bool offline) {
-  close_bubble();
+QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t seconds, const std::string& message,
+                                      const std::string& priority, bool offline) {
   QWidget* window = nullptr;
   try {
     window = new QWidget(app.root, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
@@ -140,7 +139,6 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
                      BUBBLE_WRAP_WIDTH, BUBBLE_MESSAGE_LINES);
     bubble_status = add_label(layout, body, "", "#64748b", 9, false, 0, 0);
     set_elided_line(bubble_status, offline ? "设备离线，无法远程" : "远程状态：等待处理", BUBBLE_LINE_WIDTH);
-    const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
     bubble_remaining = add_label(layout, body, remaining_text(seconds), "#dc2626", 18, true, 8, 4);
 
     layout->addSpacing(6);
@@ -166,7 +164,22 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     buttons->addWidget(ack);
     layout->addWidget(row);
     layout->addStretch(1);
+    return window;
+  } catch (...) {
+    // A half-built window is not left behind, and nothing points into it.
+    delete window;
+    bubble_status = nullptr;
+    bubble_remaining = nullptr;
+    throw;
+  }
+}
 
+void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
+                                 const std::string& priority, bool offline) {
+  close_bubble();
+  try {
+    const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
+    QWidget* window = build_bubble(machine, seconds, message, priority, offline);
     auto* timer = new QTimer(window);
     timer->setSingleShot(true);
     QObject::connect(timer, &QTimer::timeout, window, [this] { _bubble_tick(); });
@@ -179,11 +192,25 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     bubble_timer = timer;
   } catch (...) {
     logger()->error("显示主播接收端气泡失败\n{}", format_failure_trace(std::current_exception()));
-    // A half-built window is not left on screen, and nothing points into it.
-    delete window;
-    bubble_status = nullptr;
-    bubble_remaining = nullptr;
   }
+}
+
+void AnchorFeatures::warm_up_bubble() {
+  if (bubble_win) return;  // one is up: it is as warm as it gets
+  try {
+    // Built, laid out and painted off screen, with its native window made
+    // but never mapped: the style sheets, the fonts at the bubble's sizes
+    // and the CJK glyphs are then loaded before the first alert needs them.
+    QWidget* window = build_bubble("检测机", 30, "请在 30 秒内完成人脸验证", "high", false);
+    window->winId();
+    window->grab();
+    delete window;
+  } catch (...) {
+    logger()->warn("the bubble could not be prepared ahead of the first alert\n{}",
+                   format_failure_trace(std::current_exception()));
+  }
+  bubble_status = nullptr;
+  bubble_remaining = nullptr;
 }
 
 void AnchorFeatures::_bubble_tick() {

@@ -188,6 +188,11 @@ class AnchorFeatures {
   HostApp& app;
   const bool enabled;
 
+  // UI thread. The bubble's window with its content, not shown; sets
+  // bubble_status and bubble_remaining. Throws, leaving nothing behind.
+  QWidget* build_bubble(const std::string& machine, std::int64_t seconds, const std::string& message,
+                        const std::string& priority, bool offline);
+
   // UI thread only.
   QWidget* bubble_win = nullptr;
   QTimer* bubble_timer = nullptr;
@@ -216,6 +221,10 @@ class AnchorFeatures {
   // UI thread. Builds the bubble, replacing an open one; a failure is logged.
   void show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
                    const std::string& priority = "normal", bool offline = false);
+  // UI thread. Loads what the first bubble would otherwise load while the
+  // streamer waits (style sheets, fonts, glyphs): a bubble built and painted
+  // off screen, never shown. Harmless while one is up; a failure is logged.
+  void warm_up_bubble();
   // UI thread. The bubble's one-second tick.
   void _bubble_tick();
   // UI thread. The "知道了" button: stop alarm and speech, mark handled, close.

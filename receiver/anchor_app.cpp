@@ -62,6 +62,9 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
   if (features_.enabled) {
     feed_.start();
     window_.clear_notice();
+    // Once the window is up: the first alert's bubble then costs what the
+    // later ones do (about a tenth), not the loading of its fonts.
+    QTimer::singleShot(0, &window_, [this] { features_.warm_up_bubble(); });
   } else {
     window_.set_relay_state("未启用主播模式：不接收报警");
     window_.show_notice("要接收报警，请启用主播模式，并在“连接设置”中填写中继服务器地址、房间和房间令牌。",

@@ -120,6 +120,35 @@ TEST_F(BubbleTest, OnlineBubbleHasItsTextsGeometryAndBothButtons) {
   EXPECT_TRUE(features->bubble_timer->isActive());
 }
 
+// Preparing the bubble ahead of the first alert shows nothing and leaves
+// nothing behind; with a bubble up it leaves that one alone.
+TEST_F(BubbleTest, WarmingUpShowsNothingAndLeavesAnOpenBubbleAlone) {
+  auto visible_windows = [] {
+    int n = 0;
+    for (auto* w : QApplication::topLevelWidgets()) n += w->isVisible() ? 1 : 0;
+    return n;
+  };
+  const int before = visible_windows();
+  const auto children = root->findChildren<QWidget*>().size();
+  features->warm_up_bubble();
+  EXPECT_EQ(features->bubble_win, nullptr);
+  EXPECT_EQ(features->bubble_status, nullptr);
+  EXPECT_EQ(features->bubble_remaining, nullptr);
+  EXPECT_EQ(visible_windows(), before);
+  EXPECT_EQ(root->findChildren<QWidget*>().size(), children);
+
+  features->show_bubble("直播机-5", 12, "请完成人脸验证", "normal", false);
+  QWidget* shown = features->bubble_win;
+  ASSERT_NE(shown, nullptr);
+  QLabel* remaining = features->bubble_remaining;
+  features->warm_up_bubble();
+  EXPECT_EQ(features->bubble_win, shown);
+  EXPECT_EQ(features->bubble_remaining, remaining);
+  EXPECT_TRUE(shown->isVisible());
+  features->_bubble_tick();
+  EXPECT_EQ(remaining->text().toStdString(), "剩余 11 秒");
+}
+
 // Texts longer than the bubble end in "…" with the whole text as tooltip;
 // short ones stay as they are, with no tooltip.
 TEST_F(BubbleTest, LongTextsAreElidedAndWholeInTheirTooltips) {
