@@ -22,6 +22,9 @@ const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'alert-road-'));
 const children = [];
 const failures = [];
 const figures = {};
+// Where the time of each remote view went (the page's own marks, ms since it
+// began to load, and the test's steps around it); printed at the end.
+const breakdown = {};
 
 function check(ok, what, detail = '') {
   console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${ok || !detail ? '' : `: ${detail}`}`);
@@ -86,9 +89,10 @@ function xdotool(...args) {
 }
 const bubbleWindows = () => xdotool('search', '--onlyvisible', '--name', '^报警提醒$').split('\n').filter(Boolean);
 
-// Presses a button of the bubble: found on screen by its colour (the
-// bubble's buttons are flat boxes of one colour each), clicked in its middle.
-function clickBubble(window, colour) {
+// Where a button of the bubble is: found on screen by its colour (the
+// bubble's buttons are flat boxes of one colour each); its middle in screen
+// coordinates, or null.
+function findButton(window, colour) {
   const g = Object.fromEntries(xdotool('getwindowgeometry', '--shell', window).split('\n').map(l => l.split('=')));
   const [x0, y0, w, h] = [Number(g.X), Number(g.Y), Number(g.WIDTH), Number(g.HEIGHT)];
   const shot = spawnSync('ffmpeg', ['-loglevel', 'error', '-f', 'x11grab', '-video_size', `${w}x${h}`,
@@ -104,9 +108,14 @@ function clickBubble(window, colour) {
       }
     }
   }
-  if (maxX < 0) return false;
-  xdotool('mousemove', String(x0 + ((minX + maxX) >> 1)), String(y0 + ((minY + maxY) >> 1)), 'click', '1');
-  return true;
+  return maxX < 0 ? null : [x0 + ((minX + maxX) >> 1), y0 + ((minY + maxY) >> 1)];
+}
+const click = ([x, y]) => xdotool('mousemove', String(x), String(y), 'click', '1');
+// Presses a button of the bubble in its middle.
+function clickBubble(window, colour) {
+  const button = findButton(window, colour);
+  if (button) click(button);
+  return Boolean(button);
 }
 const ACKNOWLEDGE = [0x33, 0x41, 0x55];  // "知道了"
 const REMOTE_NOW = [0x0e, 0xa5, 0xe9];   // "立即远程"
@@ -168,9 +177,12 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
   const pageOpened = performance.now();
   await page.goto(opened ?? 'about:blank');
-  const framed = await waitFor(() => page.evaluate(() => window.viewerState?.framesDecoded > 0).catch(() => false), 20000);
+  const framed = await waitFor(() => page.evaluate(() => window.viewerState?.framesDecoded > 0).catch(() => false),
+                               20000, 10);
   figures.pageToFirstFrameMs = Math.round(performance.now() - pageOpened);
   figures.alertToFirstFrameMs = Math.round(performance.now() - sent.t0);
+  breakdown.alert = await page.evaluate(() => ({ marks: window.viewerState.marks, offer: window.viewerState.offer }))
+    .catch(() => null);
   check(framed, 'the browser decodes frames of the detector\'s screen',
         JSON.stringify(await page.evaluate(() => window.viewerState).catch(() => null)));
 
@@ -209,15 +221,28 @@ try {
   const noticeBubble = await waitFor(() => bubbleWindows()[0], 15000);
   await sleep(1000);
   check(readLines(path.join(tmp, 'anchor.opened')).length === 1, 'a notice-only alert opens nothing by itself');
-  const pressed = performance.now();
-  check(clickBubble(noticeBubble, REMOTE_NOW), 'the bubble shows "立即远程"');
-  const forced = await waitFor(() => readLines(path.join(tmp, 'anchor.opened'))[1], 8000);
-  check(Boolean(forced), '"立即远程" opens the viewer page');
+  // As on the streamer's desktop, the browser runs already: the tab is
+  // there before the press, and the button is found before it.
   const page2 = await browser.newPage({ viewport: { width: 1280, height: 720 } });
+  const remoteNow = findButton(noticeBubble, REMOTE_NOW);
+  check(Boolean(remoteNow), 'the bubble shows "立即远程"');
+  const pressed = performance.now();
+  if (remoteNow) click(remoteNow);
+  const forced = await waitFor(() => readLines(path.join(tmp, 'anchor.opened'))[1], 8000, 2);
+  const addressed = performance.now();
+  check(Boolean(forced), '"立即远程" opens the viewer page');
   await page2.goto(forced ?? 'about:blank');
-  check(await waitFor(() => page2.evaluate(() => window.viewerState?.framesDecoded > 0).catch(() => false), 20000),
+  check(await waitFor(() => page2.evaluate(() => window.viewerState?.framesDecoded > 0).catch(() => false), 20000, 10),
         'the forced remote view shows the screen');
   figures.remoteNowToFirstFrameMs = Math.round(performance.now() - pressed);
+  const forcedPage = await page2.evaluate(() => ({ origin: performance.timeOrigin, marks: window.viewerState.marks,
+                                                  offer: window.viewerState.offer })).catch(() => null);
+  breakdown.remoteNow = {
+    pressedToAddressMs: Math.round(addressed - pressed),
+    // The page's marks counted from "立即远程" (the page's clock starts when it begins to load).
+    pressedToPageStartMs: forcedPage && Math.round(forcedPage.origin - (performance.timeOrigin + pressed)),
+    marks: forcedPage?.marks, offer: forcedPage?.offer,
+  };
   clickBubble(bubbleWindows()[0], ACKNOWLEDGE);
   await waitFor(() => records().filter(r => r.path === '/rd/stop').length === 2, 10000);
   await browser.close();
@@ -263,6 +288,12 @@ try {
   for (const child of children) child.kill('SIGKILL');
 }
 console.log(`figures: ${JSON.stringify(figures)}`);
-if (failures.length) console.log(`logs kept in ${tmp}`);
+console.log(`breakdown: ${JSON.stringify(breakdown)}`);
+const detectorLog = path.join(tmp, 'detector.log');
+for (const line of readLines(detectorLog)) {
+  if (/WebRTC timing|taken by the relay/.test(line)) console.log(`detector: ${line}`);
+}
+// LIVE_E2E_KEEP_LOGS=1 keeps them after a pass too.
+if (failures.length || process.env.LIVE_E2E_KEEP_LOGS) console.log(`logs kept in ${tmp}`);
 else fs.rmSync(tmp, { recursive: true, force: true });
 process.exit(failures.length ? 1 : 0);

@@ -164,6 +164,15 @@ class RelayProcess {
   pid_t pid() const { return pid_; }
   const std::string& stdout_text() const { return stdout_; }
   std::string stderr_text() const { return read_file(stderr_path_); }
+  // Whether the relay's log (stderr) holds `text` within `limit`.
+  bool log_shows(const std::string& text, std::chrono::milliseconds limit = 5s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stderr_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
 
   // The exit code once the process has ended (within `limit`); -1 when it
   // had to be killed, -2 when a signal ended it.
@@ -250,10 +259,11 @@ inline Json room_body(Json fields) { return room_body(ROOM, TOKEN, std::move(fie
 
 inline Json description(const char* type, const std::string& sdp) { return {{"type", type}, {"sdp", sdp}}; }
 
-// The usual relay of these tests: two rooms and a record file.
+// The usual relay of these tests: two rooms and a record file, logging held
+// requests as they park.
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { start({}); }
+  void SetUp() override { start({"--verbose"}); }
 
   void start(const std::vector<std::string>& extra) {
     ASSERT_FALSE(dir_.path().empty());

@@ -360,12 +360,17 @@ TEST_F(RelayTest, OfferReachesTheDetectorAndItsAnswerComesBackToTheViewer) {
   const Session session = start_session("pc-1");
   ASSERT_FALSE(session.sid.empty());
 
-  // The detector is already waiting when the offer comes: the offer wakes it
-  // (the client gives up after 10 s, half the 20 s the poll may be held).
+  // The detector is already waiting when the offer comes (the relay holds
+  // its poll), and the offer wakes it: the client gives up after 10 s, half
+  // the 20 s the poll may be held.
   auto polled = std::async(std::launch::async, [&] { return poll_detector("pc-1", 20, ROOM, TOKEN, 10s); });
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(relay_->log_shows("/detector/poll topic=room-e2e machine=pc-1: held up to 20000 ms"))
+      << relay_->stderr_text();
   const std::string offer_sdp = "v=0\r\no=- 42 2 IN IP4 127.0.0.1\r\ns=-\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n";
   auto viewer = offer_async(session, offer_sdp, "clear");
+  EXPECT_TRUE(relay_->log_shows("/rd/offer sid=" + session.sid + " quality=clear: offer queued, 1 poll(s) of its "
+                                "detector held"))
+      << relay_->stderr_text();
 
   const Reply events = polled.get();
   ASSERT_EQ(events.status, 200) << events;
@@ -641,18 +646,32 @@ TEST_F(RelayTest, ServesTheViewerPageBesideTheExecutable) {
   const Reply page = relay_->get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
-  EXPECT_EQ(page.raw, read_file(LIVE_RELAY_PAGE_SOURCE));
+  // As it is, but with the relay's STUN/TURN list (here none) in its slot.
+  std::string expected = read_file(LIVE_RELAY_PAGE_SOURCE);
+  const std::string slot = "/*relay-ice*/null";
+  ASSERT_NE(expected.find(slot), std::string::npos);
+  expected.replace(expected.find(slot), slot.size(), "/*relay-ice*/[]");
+  EXPECT_EQ(page.raw, expected);
 }
 
 TEST(RelayPage, ViewerPagesGetTheRelaysIceList) {
   ScratchDir dir;
-  const std::string ice = R"([{"urls": "stun:127.0.0.1:3478"}, {"urls": ["turn:127.0.0.1:3479"], "username": "u", "credential": "c"}])";
+  const std::string ice = R"([{"urls": "stun:127.0.0.1:3478"}, {"urls": ["turn:127.0.0.1:3479"], "username": "u", "credential": "c</script><b>&"}])";
   RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--viewer-ice", ice}, dir.path());
   ASSERT_TRUE(relay.started()) << relay.stderr_text();
   const Reply config = relay.get("/rd/config");
   EXPECT_EQ(config.status, 200);
   EXPECT_EQ(config.body["ok"], true) << config;
   EXPECT_EQ(config.body["ice"], nlohmann::json::parse(ice));
+  // The page carries the same list in its script, where no text of it can
+  // end the script element.
+  const Reply page = relay.get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");
+  const std::string slot = "const RELAY_ICE = /*relay-ice*/";
+  const auto at = page.raw.find(slot);
+  ASSERT_NE(at, std::string::npos) << page.raw;
+  const std::string written = page.raw.substr(at + slot.size(), page.raw.find(";\n", at) - at - slot.size());
+  EXPECT_EQ(nlohmann::json::parse(written), nlohmann::json::parse(ice)) << written;
+  EXPECT_EQ(written.find_first_of("<>&"), std::string::npos) << written;
 
   RelayProcess plain({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok"}, dir.path());
   ASSERT_TRUE(plain.started()) << plain.stderr_text();
@@ -682,7 +701,8 @@ TEST(RelayLogs, NeverNameATokenOrAViewToken) {
   const std::string room_token = "Zk29-room-token-x81";
   const std::string wrong_token = "wrong-token-Q7v2";
   const std::string wrong_view = "bad-view-token-3c9d";
-  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-secret:" + room_token}, dir.path());
+  // Its debug records too.
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-secret:" + room_token, "--verbose"}, dir.path());
   ASSERT_TRUE(relay.started()) << relay.stderr_text();
   const auto body = [&](const std::string& token, Json fields) {
     Json b = {{"topic", "room-secret"}, {"token", token}};

@@ -146,6 +146,7 @@ int main(int argc, char** argv) {
     });
   });
 
+  if (options.verbose) spdlog::set_level(spdlog::level::debug);
   spdlog::info("{} room(s), viewer page {}, up to {} connections", options.rooms.size(), options.page_path,
                server_limits.max_connections);
   std::printf("live-relay listening on http://%s:%d\n", url_host(options.host).c_str(), port);

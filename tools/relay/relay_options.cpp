@@ -108,6 +108,10 @@ RelayOptions parse_options(const std::vector<std::string>& args, const std::stri
       options.help = true;
       continue;
     }
+    if (name == "--verbose" && !has_value) {
+      options.verbose = true;
+      continue;
+    }
     if (!has_value) {
       if (i + 1 >= args.size()) throw OptionsError(name + " needs a value");
       value = args[++i];
@@ -131,7 +135,7 @@ RelayOptions parse_options(const std::vector<std::string>& args, const std::stri
 std::string usage_text() {
   return "usage: live-relay [--listen HOST:PORT] [--room TOPIC:TOKEN]... [--rooms FILE]\n"
          "                  [--record FILE] [--page FILE] [--offer-wait SECONDS]\n"
-         "                  [--viewer-ice JSON] [--max-connections N]\n"
+         "                  [--viewer-ice JSON] [--max-connections N] [--verbose]\n"
          "  --listen   where to listen (default 127.0.0.1:8765; port 0 picks a free port)\n"
          "  --room     a room and its token; may repeat\n"
          "  --rooms    a JSON object {\"topic\": \"token\", ...}\n"
@@ -140,7 +144,8 @@ std::string usage_text() {
          "  --offer-wait SECONDS  how long /rd/offer waits for an answer (default 15)\n"
          "  --viewer-ice JSON     STUN/TURN servers handed to viewer pages (default [])\n"
          "  --max-connections N   connections held at once; more get 503 (default: what the\n"
-         "                        descriptor limit allows, at most 65536)\n";
+         "                        descriptor limit allows, at most 65536)\n"
+         "  --verbose  also log each held request as it parks\n";
 }
 
 bool is_loopback_host(const std::string& host) {

@@ -1,6 +1,6 @@
 #pragma once
 // The relay's command line: where it listens, its rooms, the record file, the
-// viewer page, the offer wait and the connection limit.
+// viewer page, the offer wait, the connection limit and how much it logs.
 // Thread: free functions.
 #include <cstddef>
 #include <map>
@@ -19,6 +19,7 @@ struct RelayOptions {
   double offer_wait_seconds = 15.0;
   std::string viewer_ice = "[]";             // JSON array of RTCIceServer for the page
   std::size_t max_connections = 0;           // 0: what the descriptor limit allows
+  bool verbose = false;                      // debug records too (held requests as they park)
   bool help = false;
 };
 

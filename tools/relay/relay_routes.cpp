@@ -49,6 +49,23 @@ Json ok_body() {
   return body;
 }
 
+// Where the viewer page takes the relay's STUN/TURN list, written into its
+// script as the page is served.
+constexpr std::string_view PAGE_ICE_SLOT = "/*relay-ice*/null";
+
+// JSON as it may stand in a <script>: nothing in it can end the script
+// element or start markup.
+std::string script_text(const std::string& json) {
+  std::string out;
+  for (char c : json) {
+    if (c == '<') out += "\\u003c";
+    else if (c == '>') out += "\\u003e";
+    else if (c == '&') out += "\\u0026";
+    else out += c;
+  }
+  return out;
+}
+
 // The page a browser gets at "/". It names no room, machine or token: anyone
 // who can reach the relay may open it.
 std::string status_page(std::size_t rooms, std::size_t sessions) {
@@ -354,6 +371,10 @@ RouteResult poll_detector(RelayState& state, const Json& body, Wake wake) {
   std::string machine = text_field(body, "machine");
   const auto wait = wait_field(body);
   auto poll = state.begin_detector_poll(topic, machine, wait, std::move(wake));
+  if (!poll->ready()) {
+    spdlog::debug("/detector/poll topic={} machine={}: held up to {} ms", topic, machine,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
+  }
   return {{}, std::make_unique<HeldDetectorPoll>(std::move(poll), std::move(topic), std::move(machine))};
 }
 
@@ -388,6 +409,9 @@ RouteResult offer(RelayState& state, const Json& body, Wake wake) {
   Json description = description_field(body, "offer", "offer");
   auto wait = state.begin_offer(sid, view, quality, std::move(description), std::move(wake));
   if (!wait) throw Refusal{403, BAD_SESSION};
+  // A detector whose poll is held gets the offer at once, woken by it.
+  spdlog::info("/rd/offer sid={} quality={}: offer queued, {} poll(s) of its detector held", sid, quality,
+               wait->polls_held());
   return {{}, std::make_unique<HeldOffer>(std::move(wait), std::move(sid), std::move(quality))};
 }
 
@@ -468,6 +492,11 @@ RouteResult Routes::handle(std::string_view method, std::string_view path, const
       RouteReply reply;
       reply.content_type = "text/html; charset=utf-8";
       reply.body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      // The page gets the STUN/TURN list in itself, so it need not ask for
+      // it (GET /rd/config) before it can make its offer.
+      if (const auto at = reply.body.find(PAGE_ICE_SLOT); at != std::string::npos) {
+        reply.body.replace(at, PAGE_ICE_SLOT.size(), "/*relay-ice*/" + script_text(viewer_ice_));
+      }
       // The page's address carries the view token: no caching, no referrer.
       reply.headers.emplace_back("Cache-Control", "no-store");
       reply.headers.emplace_back("Referrer-Policy", "no-referrer");

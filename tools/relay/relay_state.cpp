@@ -226,7 +226,8 @@ std::unique_ptr<RelayState::OfferWait> RelayState::begin_offer(const std::string
   event["quality"] = quality;
   event["offer"] = std::move(offer);
   queue_event_locked(detector, QueuedEvent{std::move(event), pending});
-  return std::unique_ptr<OfferWait>(new OfferWait(*this, sid, std::move(pending), now + limits_.offer_wait, id));
+  return std::unique_ptr<OfferWait>(
+      new OfferWait(*this, sid, std::move(pending), now + limits_.offer_wait, id, detector.polling));
 }
 
 RelayState::OfferWait::~OfferWait() {

@@ -178,18 +178,27 @@ class RelayState {
     // The outcome at ready() or at the deadline; no_answer withdraws the
     // offer from the detector's queue.
     OfferResult result();
+    // How many polls of the session's detector were held when the offer
+    // came (each was woken by it).
+    int polls_held() const { return polls_held_; }
 
    private:
     friend class RelayState;
     OfferWait(RelayState& state, std::string sid, std::shared_ptr<PendingOffer> pending, Clock::time_point deadline,
-              std::uint64_t wake_id)
-        : state_(state), sid_(std::move(sid)), pending_(std::move(pending)), deadline_(deadline), wake_id_(wake_id) {}
+              std::uint64_t wake_id, int polls_held)
+        : state_(state),
+          sid_(std::move(sid)),
+          pending_(std::move(pending)),
+          deadline_(deadline),
+          wake_id_(wake_id),
+          polls_held_(polls_held) {}
     void withdraw_locked();
     RelayState& state_;
     const std::string sid_;
     const std::shared_ptr<PendingOffer> pending_;
     const Clock::time_point deadline_;
     const std::uint64_t wake_id_;
+    const int polls_held_;
     bool finished_ = false;
   };
   // nullptr: a wrong sid or view token (forbidden).
