@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # Screen pipeline benchmark: our grab -> convert/scale -> libx264 against
 # ffmpeg and GStreamer doing the same on the same 1920x1080 Xvfb screen with
-# moving content. Usage: bench/run_pipeline_bench.sh [build-dir] [frames]
+# moving content; then the CPU of our video loop, and of a whole session
+# streaming to a viewer over loopback, on a 1920x1080 screen that does not
+# change. Usage: bench/run_pipeline_bench.sh [build-dir] [frames] [still-seconds]
 set -euo pipefail
 build=${1:-build}
 frames=${2:-300}
+still_seconds=${3:-20}
 bench="$build/bench/pipeline_bench"
 [ -x "$bench" ] || { echo "build first: $bench missing" >&2; exit 1; }
 
 display=:$((400 + RANDOM % 400))
+still_display=:$((800 + RANDOM % 100))
 Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb=$!
+Xvfb "$still_display" -screen 0 1920x1080x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+still_xvfb=$!
 src=""
-trap 'kill $src $xvfb 2>/dev/null || true' EXIT
+trap 'kill $src $xvfb $still_xvfb 2>/dev/null || true' EXIT
 export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 gst-launch-1.0 -q videotestsrc pattern=smpte is-live=true ! \
@@ -43,4 +49,9 @@ gst_cpu=$(cpu_per_frame gst-launch-1.0 -q ximagesrc use-damage=0 num-buffers="$f
   videoconvert ! videoscale ! video/x-raw,width=1280,height=720 ! x264enc speed-preset=ultrafast tune=zerolatency ! fakesink)
 echo "== whole-process CPU per frame (ms): ours $ours, ffmpeg $ffmpeg_cpu, gstreamer $gst_cpu"
 awk -v o="$ours" -v f="$ffmpeg_cpu" -v g="$gst_cpu" \
-  'BEGIN { printf "ratio ours/ffmpeg %.2f (target <= 0.9), ours/gstreamer %.2f\n", o / f, o / g }'
+  'BEGIN { printf "ratio ours/ffmpeg %.2f (target <= 0.6), ours/gstreamer %.2f\n", o / f, o / g }'
+echo "== a still 1920x1080 screen, ${still_seconds} s of the video loop (target <= 2 % of a core)"
+for _ in $(seq 50); do DISPLAY=$still_display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+DISPLAY=$still_display "$bench" --still "$still_seconds"
+echo "== the same screen through a whole session to a viewer (the detector process)"
+DISPLAY=$still_display "$bench" --still-session "$still_seconds" 2>/dev/null

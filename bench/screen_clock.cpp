@@ -1,5 +1,5 @@
 // A clock the viewer can read off the shared screen: the wall-clock time in
-// milliseconds (its low 48 bits) painted as 48 black or white squares in the
+// milliseconds (its low 48 bits, Gray-coded) painted as 48 black or white squares in the
 // top-left corner, repainted every few milliseconds. A viewer that grabs the
 // first picture it decodes reads when that picture was captured, and so how
 // old it was (both ends run on this machine, on the same clock).
@@ -45,12 +45,17 @@ int main(int argc, char** argv) {
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
-    const auto value = static_cast<std::uint64_t>(now);
+    // Gray code: a square caught between two paints can only be the one bit
+    // that changed, so a picture taken mid-paint reads 1 ms off, not 2^k.
+    const auto plain = static_cast<std::uint64_t>(now);
+    const std::uint64_t value = plain ^ (plain >> 1);
     for (int bit = 0; bit < 48; ++bit) {
       const bool one = (value >> (47 - bit)) & 1;
       XSetForeground(display, gc, one ? white : black);
       XFillRectangle(display, window, gc, (bit % 24) * square, (bit / 24) * square, square, square);
     }
+    // Windows mapped later (the program's own) would cover it: stay on top.
+    XRaiseWindow(display, window);
     XFlush(display);
     std::this_thread::sleep_for(std::chrono::milliseconds(4));
   }

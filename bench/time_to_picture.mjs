@@ -118,11 +118,14 @@ const FIRST_PICTURE = `(() => {
     const g = canvas.getContext('2d', { willReadFrequently: true });
     g.drawImage(v, 0, 0, w, h);
     const s = ${SQUARE} * w / ${SCREEN_WIDTH};
-    let value = 0;
+    // Gray code, most significant bit first: each plain bit is the previous
+    // plain bit xor this square.
+    let value = 0, previous = 0;
     for (let bit = 0; bit < 48; ++bit) {
       const x = Math.floor(((bit % 24) + 0.5) * s), y = Math.floor((Math.floor(bit / 24) + 0.5) * s);
       const p = g.getImageData(x, y, 1, 1).data;
-      value = value * 2 + ((p[0] + p[1] + p[2]) / 3 > 128 ? 1 : 0);
+      previous ^= (p[0] + p[1] + p[2]) / 3 > 128 ? 1 : 0;
+      value = value * 2 + previous;
     }
     return value;
   }

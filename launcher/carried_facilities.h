@@ -51,7 +51,7 @@ inline constexpr CarriedFacility CARRIED_FACILITIES[] = {
     {"GUI toolkit with message boxes and file dialogs", "QApplication (Qt 6 Widgets); Xlib thread support first",
      init_gui_toolkit},
     {"system-tray icon", "QSystemTrayIcon (Qt Widgets)", nullptr},
-    {"imaging", "QImage/QPainter/QFont; OpenCV for frames", nullptr},
+    {"imaging", "QImage/QPainter/QFont; libyuv for screen frames, OpenCV where a test wants RGB", nullptr},
     {"screen capture", "Xlib + XShm + XRandR, opened per capture", nullptr},
     // Not one the business module asked for: the WebRTC component's stack.
     // Nothing at start: it costs a few hundred milliseconds of CPU that a

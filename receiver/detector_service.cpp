@@ -1,5 +1,7 @@
 #include "receiver/detector_service.h"
 
+#include <chrono>
+
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
 #include "receiver/remote_input.h"
@@ -123,7 +125,11 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
   auto answer = [cloud, machine, sid](const live::Json& record) {
     try {
+      const auto sent = std::chrono::steady_clock::now();
       room_request(cloud, "/detector/answer", {{"machine", machine}, {"sid", sid}, {"answer", record}}, 10);
+      live::log_channel(live::HOST_CHANNEL)
+          ->debug("answer for session {} taken by the relay in {} ms", sid,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
       return true;
     } catch (const std::exception& e) {
       live::log_channel(live::HOST_CHANNEL)->warn("answer for session {} not delivered: {}", sid, e.what());

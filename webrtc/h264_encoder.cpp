@@ -5,7 +5,6 @@ extern "C" {
 #include <libavutil/log.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include <algorithm>
@@ -220,11 +219,16 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
   }
 
   // Reading only the even part of an odd frame is the crop: no copy needed.
+  // An I420 frame (the screen track's) goes in as it is.
   AVFrame& yuv = converter_.convert(frame, codec->width, codec->height);
   yuv.pict_type = frame.pict_type;
   yuv.pts = frame_index_++;
 
   int rc = avcodec_send_frame(codec.get(), &yuv);
+  // An encoder that needs the picture later keeps a reference of its own
+  // (libx264 copies it); once ours goes, the track may write its next
+  // picture into the same buffer.
+  converter_.release();
   if (rc < 0) throw std::runtime_error("encoding failed: " + av_error(rc));
   EncodedFrame out;
   AVPacket* packet = av_packet_alloc();

@@ -229,6 +229,9 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::map<int, std::vector<HeldBuffer>> held_buffers;
   std::weak_ptr<Impl>* signal_context = nullptr;  // handed to GStreamer callbacks
   std::atomic<bool> force_keyframe{false};
+  // Whether encoded video may reach webrtcbin: false until "connected".
+  // Shared with the branch's probe, which must not keep the connection alive.
+  std::shared_ptr<std::atomic<bool>> video_open = std::make_shared<std::atomic<bool>>(false);
   std::atomic<std::int64_t> last_rtcp_ns{0};  // steady clock, 0: none yet
   std::atomic<bool> peer_said_bye{false};
   std::atomic<bool> sctp_failed{false};
@@ -239,6 +242,9 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   std::unique_ptr<asio::steady_timer> tick;
   std::unique_ptr<VideoEncoder> encoder;
+  // The media loop's wait for "connected", cut short when webrtcbin's
+  // connection state moves.
+  asio::steady_timer* video_wait = nullptr;
 
   // Runs `fn` on the session loop if the connection still exists.
   static void post(gpointer data, std::function<void(Impl&)> fn) {
@@ -439,11 +445,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // Pulls frames while the connection lives. The first frame, a key frame,
-  // goes out before the answer (so that its SSRC is in it); webrtcbin holds
-  // it until the connection stands and sends it first. The stream proper
-  // starts at "connected", which avoids a burst of held frames, and goes on
-  // from that key frame: another one here would only cost the viewer the
-  // bits of a second picture it can already decode from.
+  // goes into the video branch before the answer: its caps carry the
+  // payloader's SSRC to webrtcbin, which the answer must name. Its buffers
+  // are dropped before webrtcbin (video_open is still false): held there
+  // until the connection stood, they would give the viewer a first picture
+  // a second or more old. At "connected" the stream starts with a fresh
+  // capture as its key frame, at once, whatever the screen does.
   asio::awaitable<void> media_loop() {
     auto self = shared_from_this();
     try {
@@ -452,15 +459,34 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
         force_keyframe = true;
         encode_and_push(*first);
       }
-      asio::steady_timer wait(loop);
-      while (!closed && derived_state != "connected") {
-        wait.expires_after(std::chrono::milliseconds(20));
-        co_await wait.async_wait(asio::use_awaitable);
+      {
+        asio::steady_timer wait(loop);
+        video_wait = &wait;
+        struct Forget {
+          asio::steady_timer*& wait;
+          ~Forget() { wait = nullptr; }
+        } forget{video_wait};
+        while (!closed && derived_state != "connected") {
+          // Woken by the state change; the bound only re-checks.
+          wait.expires_after(std::chrono::milliseconds(250));
+          asio::error_code woken;
+          co_await wait.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+        }
       }
+      *video_open = true;
+      force_keyframe = true;
+      track->request_frame();
+      // A second picture follows at the next slot, whatever the screen does:
+      // receivers that hold a new stream's first packet until a second one
+      // confirms the source (RTP probation, as GStreamer's rtpsession does)
+      // would otherwise sit on a one-packet key frame of a still screen
+      // until the next repeat, a second later.
+      bool followed_up = false;
       while (!closed) {
         AVFramePtr frame = co_await track->recv();
         if (closed) break;
         encode_and_push(*frame);
+        if (!std::exchange(followed_up, true)) track->request_frame();
       }
     } catch (const TrackEnded&) {
     }
@@ -512,6 +538,11 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
               if (!self->force_keyframe.exchange(true)) {
                 log_channel(WEBRTC_CHANNEL)->debug("the viewer asked for a key frame (PLI/FIR)");
               }
+              // A still screen sends nothing new: the track is woken so
+              // that the key frame goes out now, not at its next repeat.
+              post(data, [](Impl& impl) {
+                if (impl.track) impl.track->request_frame();
+              });
             }
           }
           return GST_PAD_PROBE_OK;
@@ -551,6 +582,30 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
           wanted, [](gpointer d) { delete static_cast<std::optional<std::string>*>(d); });
       gst_object_unref(out);
     }
+    {
+      // Until "connected", encoded video stops here; caps and other events
+      // pass, so webrtcbin learns the stream (and its SSRC) for the answer.
+      GstPad* out = gst_element_get_static_pad(branch, "src");
+      gst_pad_add_probe(
+          out, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
+            return **static_cast<std::shared_ptr<std::atomic<bool>>*>(data) ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+          },
+          new std::shared_ptr<std::atomic<bool>>(video_open),
+          [](gpointer d) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(d); });
+      gst_object_unref(out);
+    }
+    // The first fresh frame goes out as soon as the connection stands. This
+    // handler runs after the one that updates the state (connected first,
+    // both post to the loop), so the media loop finds the new state.
+    g_signal_connect_data(
+        webrtcbin, "notify::connection-state", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer data) {
+          post(data, [](Impl& impl) {
+            if (impl.video_wait) impl.video_wait->cancel();
+          });
+        }),
+        new std::weak_ptr<Impl>(weak_from_this()),
+        [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(d); }, GConnectFlags(0));
     if (!gst_element_link(branch, webrtcbin)) throw std::runtime_error("cannot link the video branch to webrtcbin");
     // Send only: we never receive the viewer's media.
     GstPad* sink = gst_element_get_static_pad(webrtcbin, "sink_0");
@@ -631,6 +686,21 @@ void on_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
                         GConnectFlags(0));
 }
 
+// webrtcbin emits a local candidate after it has added it to the local
+// description; its gathering state follows each stream's "gathering done".
+void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  RTCIceCandidate gathered{candidate ? candidate : "", mline, candidate_type(candidate ? candidate : "")};
+  RTCPeerConnection::Impl::post(data, [gathered = std::move(gathered)](RTCPeerConnection::Impl& self) {
+    if (self.owner && self.owner->on_icecandidate) self.owner->on_icecandidate(gathered);
+  });
+}
+
+void on_gathering_notify(GObject*, gpointer /* property */, gpointer data) {
+  RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) {
+    if (self.owner && self.owner->on_icegatheringstatechange) self.owner->on_icegatheringstatechange();
+  });
+}
+
 void on_state_notify(GObject*, gpointer /* property */, gpointer data) {
   RTCPeerConnection::Impl::post(data, [](RTCPeerConnection::Impl& self) { self.refresh_state(); });
 }
@@ -663,6 +733,35 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
   }
   gst_message_unref(message);
   return GST_BUS_DROP;
+}
+
+// How many local candidates the ICE agent holds so far, over all its
+// streams. webrtcbin copies each into the local description on its own
+// thread a little later, one at a time.
+int agent_candidate_count(GstElement* webrtcbin) {
+  GstWebRTCICE* ice = nullptr;
+  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
+  if (!ice) return 0;
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  int count = 0;
+  if (agent) {
+    // Stream ids count up from 1; a bundle has one stream, an unbundled
+    // offer one per section; a stream has one component with rtcp-mux.
+    for (guint stream = 1, missing = 0; missing < 4; ++stream) {
+      bool any = false;
+      for (guint component = 1; component <= 2; ++component) {
+        GSList* candidates = nice_agent_get_local_candidates(agent, stream, component);
+        any = any || candidates;
+        count += static_cast<int>(g_slist_length(candidates));
+        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
+      }
+      missing = any ? 0 : missing + 1;
+    }
+    g_object_unref(agent);
+  }
+  gst_object_unref(ice);
+  return count;
 }
 
 void add_local_addresses(GstElement* webrtcbin) {
@@ -724,10 +823,14 @@ void RTCPeerConnection::build(const RTCConfiguration& configuration) {
   gst_bin_add(GST_BIN(impl_->pipeline), impl_->webrtcbin);
   g_object_set(impl_->webrtcbin, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
   const WebrtcbinIce ice = webrtcbin_ice(configuration.iceServers);
-  if (!ice.stun_server.empty()) g_object_set(impl_->webrtcbin, "stun-server", ice.stun_server.c_str(), nullptr);
+  if (!ice.stun_server.empty()) {
+    g_object_set(impl_->webrtcbin, "stun-server", ice.stun_server.c_str(), nullptr);
+    ice_kinds_.stun = true;
+  }
   for (const auto& turn : ice.turn_servers) {
     gboolean added = FALSE;
     g_signal_emit_by_name(impl_->webrtcbin, "add-turn-server", turn.c_str(), &added);
+    if (added) ice_kinds_.turn = true;
   }
   add_local_addresses(impl_->webrtcbin);
 
@@ -735,6 +838,8 @@ void RTCPeerConnection::build(const RTCConfiguration& configuration) {
   g_signal_connect(impl_->webrtcbin, "on-data-channel", G_CALLBACK(on_data_channel), context);
   g_signal_connect(impl_->pipeline, "deep-element-added", G_CALLBACK(on_element_added), context);
   g_signal_connect(impl_->webrtcbin, "notify::connection-state", G_CALLBACK(on_state_notify), context);
+  g_signal_connect(impl_->webrtcbin, "on-ice-candidate", G_CALLBACK(on_ice_candidate), context);
+  g_signal_connect(impl_->webrtcbin, "notify::ice-gathering-state", G_CALLBACK(on_gathering_notify), context);
   if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(impl_->webrtcbin), "rtpbin")) {
     g_signal_connect(rtpbin, "on-ssrc-active", G_CALLBACK(on_ssrc_active), context);
     g_signal_connect(rtpbin, "on-bye-ssrc", G_CALLBACK(on_bye), context);
@@ -803,11 +908,15 @@ asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
   // webrtcbin; the viewer needs it to bind the stream at once.
   if (impl_->appsrc) {
     asio::steady_timer wait(impl_->loop);
-    const auto deadline = Clock::now() + FIRST_FRAME_WAIT;
+    const auto began = Clock::now();
+    const auto deadline = began + FIRST_FRAME_WAIT;
     while (!impl_->closed && !impl_->sender_ready() && Clock::now() < deadline) {
       wait.expires_after(std::chrono::milliseconds(5));
       co_await wait.async_wait(asio::use_awaitable);
     }
+    log_channel(WEBRTC_CHANNEL)->debug(
+        "WebRTC timing: the first frame's caps reached webrtcbin {} ms after the answer was asked for",
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
   }
   auto waiter = co_await await_promise(impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
   GstWebRTCSessionDescription* answer = nullptr;
@@ -829,6 +938,12 @@ asio::awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescripti
   gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.sdp.data()), static_cast<guint>(answer.sdp.size()), sdp);
   DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
   co_await await_promise(impl_->webrtcbin, "set-local-description", description.get());
+}
+
+IceServerKinds RTCPeerConnection::iceServerKinds() const { return ice_kinds_; }
+
+int RTCPeerConnection::gatheredCandidateCount() const {
+  return impl_->webrtcbin ? agent_candidate_count(impl_->webrtcbin) : 0;
 }
 
 std::string RTCPeerConnection::iceGatheringState() const {
@@ -919,6 +1034,15 @@ void warm_up_stack() {
     g_object_get(dec, "pem", &pem, nullptr);  // forces the certificate
     g_free(pem);
     gst_object_unref(dec);
+  }
+  // The first of each element loads its plugin and sets up its class:
+  // webrtcbin alone brings in libnice, rtpmanager and the rest of its
+  // insides (about 80 ms of the first offer on this machine), the video
+  // branch its parser and payloaders.
+  for (const char* factory : {"webrtcbin", "appsrc", "h264parse", "rtph264pay", "rtpvp8pay", "capsfilter"}) {
+    if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
+      gst_object_unref(gst_object_ref_sink(element));
+    }
   }
 }
 

@@ -29,6 +29,20 @@ struct RTCSessionDescription {
   std::string sdp;
 };
 
+// One local candidate as the stack gathered it; by the time its event runs
+// the local description holds it too.
+struct RTCIceCandidate {
+  std::string candidate;  // "candidate:..." (the SDP attribute without "a=")
+  unsigned sdpMLineIndex = 0;
+  std::string type;  // "host", "srflx", "prflx", "relay"
+};
+
+// The kinds of ICE server the agent took from the configuration.
+struct IceServerKinds {
+  bool stun = false;
+  bool turn = false;
+};
+
 // One data channel the viewer opened. Thread: the session loop.
 class RTCDataChannel {
  public:
@@ -61,6 +75,11 @@ class RTCPeerConnection {
   asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
 
   std::string iceGatheringState() const;                     // "new", "gathering", "complete"
+  IceServerKinds iceServerKinds() const;
+  // How many local candidates the ICE agent has gathered so far. The local
+  // description catches up with them a moment later, one by one: until it
+  // holds as many, it lacks some.
+  int gatheredCandidateCount() const;
   std::optional<RTCSessionDescription> localDescription() const;
   // W3C meaning: reaches "disconnected"/"failed"/"closed" when the viewer goes
   // away, derived from the peer's RTCP, its BYE and the SCTP association,
@@ -84,6 +103,10 @@ class RTCPeerConnection {
 
   std::function<void(std::shared_ptr<RTCDataChannel>)> on_datachannel;
   std::function<void()> on_connectionstatechange;
+  // Each local candidate as it is gathered, and each change of
+  // iceGatheringState, as W3C's "icecandidate" and "icegatheringstatechange".
+  std::function<void(const RTCIceCandidate&)> on_icecandidate;
+  std::function<void()> on_icegatheringstatechange;
 
   // Ends everything; closing twice does nothing.
   asio::awaitable<void> close();
@@ -95,6 +118,7 @@ class RTCPeerConnection {
   void build(const RTCConfiguration& configuration);
   void release();  // stops GStreamer and frees the callbacks' context
   std::shared_ptr<Impl> impl_;
+  IceServerKinds ice_kinds_;
 };
 
 // The encoder's next target from the loss the viewer reports (0..1): down by
@@ -102,7 +126,8 @@ class RTCPeerConnection {
 std::int64_t next_bitrate(std::int64_t current, double fraction_lost);
 
 // Pays once per process for what the first negotiation would otherwise pay:
-// the DTLS certificate and loading the SRTP and SCTP elements.
+// the DTLS certificate, and loading the plugins and element classes of
+// webrtcbin and the video branch.
 void warm_up_stack();
 
 }  // namespace live::webrtc

@@ -39,6 +39,11 @@ class VideoTrackBase {
 
   virtual asio::awaitable<AVFramePtr> recv() = 0;
   virtual void close() = 0;
+  // Asks for a frame at the next slot the track's rate allows, whatever the
+  // picture did: a viewer that lost the picture (PLI/FIR) or has just
+  // connected must not wait for the next change. Wakes a recv that waits for
+  // one. Thread: the loop that runs recv.
+  virtual void request_frame() {}
 
   // The next frame's timestamp: elapsed media time since the first frame, at
   // 90 kHz, strictly increasing; waits when called sooner than

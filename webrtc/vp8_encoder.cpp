@@ -168,6 +168,7 @@ EncodedFrame Vp8Encoder::_encode_frame(AVFrame& frame, bool force_keyframe) {
     for (int y = 0; y < rows; ++y) std::memcpy(dst + y * stride, yuv.data[plane] + y * yuv.linesize[plane], bytes);
   }
   gst_video_frame_unmap(&mapped);
+  converter_.release();  // copied: the track may reuse its buffer
   GST_BUFFER_PTS(buffer) = gst_util_uint64_scale(static_cast<guint64>(frame_index_), GST_SECOND, 30);
   GST_BUFFER_DURATION(buffer) = GST_SECOND / 30;
   ++frame_index_;

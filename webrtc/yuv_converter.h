@@ -1,13 +1,37 @@
 #pragma once
-// rgb24 frames to the yuv420p pictures encoders take, with the conversion
-// context and the picture cached across frames of the same size.
-// Thread: one encoder's thread.
+// Pictures in the form encoders take: yuv420p (I420), 8 bits, BT.601
+// limited range, the colour matrix decoders assume when a stream names none.
+//
+//   BgraToI420    screen pixels (BGRA, as X11 hands them over in shared
+//                 memory) to an I420 frame of the size it is sent at, scaled
+//                 on the way, with libyuv's SIMD rows: no RGB step between.
+//   YuvConverter  the encoder's side: any frame as a yuv420p picture of even
+//                 size; an I420 frame passes without a copy.
+//
+// Thread: each object is used by one thread at a time (a track's session
+// loop, an encoder's thread).
 #include <cstdint>
+#include <vector>
 
 struct AVFrame;
 struct SwsContext;
 
 namespace live::webrtc {
+
+class BgraToI420 {
+ public:
+  // Writes the `width` x `height` BGRA picture at `bgra` (`stride` bytes a
+  // row) into `out`, a yuv420p frame of any size (odd sizes included: the
+  // chroma planes then round up), scaling with a bilinear filter when the
+  // sizes differ.
+  void convert(const std::uint8_t* bgra, int stride, int width, int height, AVFrame& out);
+
+ private:
+  // The scaled BGRA picture when scaling: scaling first leaves the colour
+  // conversion fewer pixels, and scaling four interleaved channels in one
+  // pass is cheaper than three planes of different sizes.
+  std::vector<std::uint8_t> scaled_;
+};
 
 class YuvConverter {
  public:
@@ -16,13 +40,19 @@ class YuvConverter {
   YuvConverter(const YuvConverter&) = delete;
   YuvConverter& operator=(const YuvConverter&) = delete;
 
-  // The top-left width x height of `rgb` as a yuv420p picture; valid until
-  // the next call. A smaller size than the frame's crops without a copy.
-  AVFrame& convert(const AVFrame& rgb, int width, int height);
+  // The top-left width x height of `picture` as yuv420p, valid until the next
+  // call or release(). A yuv420p picture is handed on by reference (a
+  // smaller size crops it through the size fields, no copy); other formats
+  // (rgb24 from tests and tools) are converted with swscale.
+  AVFrame& convert(const AVFrame& picture, int width, int height);
+  // Drops the reference a passed-on picture holds, so that its producer may
+  // write its next picture into the same buffer.
+  void release();
 
  private:
   SwsContext* scaler_ = nullptr;
-  AVFrame* yuv_ = nullptr;
+  AVFrame* converted_ = nullptr;  // owned buffer for converted pictures
+  AVFrame* view_ = nullptr;       // a reference to a passed-on picture
 };
 
 }  // namespace live::webrtc

@@ -2,6 +2,10 @@
 // prints it as JSON, then closes the page (the viewer leaves).
 // Usage: node drive_viewer.mjs <url> [hold-ms] [chromium|firefox]
 //
+// The result of a test page (viewer.html) is its window.result; that of the
+// relay's viewer page (rd.html) its window.viewerState, once it shows a
+// picture or says that it failed.
+//
 // chromium: Debian's chromium driven by playwright-core.
 // firefox: Debian's firefox-esr driven by puppeteer-core over WebDriver BiDi.
 // Firefox gathers no candidates in a network namespace without a default
@@ -79,6 +83,13 @@ async function settle(waiting, page) {
   }
 }
 
+function resultReady() {
+  const state = window.viewerState;
+  return window.result != null ||
+    (state != null && (state.framesDecoded > 0 || String(state.status).startsWith('连接失败')));
+}
+const readResult = () => window.result ?? window.viewerState;
+
 // Each browser behind the same three steps: open, read the result, leave.
 async function launch(name) {
   if (name === 'firefox') {
@@ -94,8 +105,8 @@ async function launch(name) {
       async open(address) {
         const page = await browser.newPage();
         await page.goto(address);
-        await settle(page.waitForFunction(() => window.result !== null, { timeout: 30000, polling: 50 }), page);
-        return { result: await page.evaluate(() => window.result), close: () => page.close({ runBeforeUnload: true }) };
+        await settle(page.waitForFunction(resultReady, { timeout: 30000, polling: 50 }), page);
+        return { result: await page.evaluate(readResult), close: () => page.close({ runBeforeUnload: true }) };
       },
       close: () => browser.close(),
     };
@@ -106,8 +117,8 @@ async function launch(name) {
     async open(address) {
       const page = await browser.newPage();
       await page.goto(address);
-      await settle(page.waitForFunction(() => window.result !== null, null, { timeout: 30000 }), page);
-      return { result: await page.evaluate(() => window.result), close: () => page.close({ runBeforeUnload: true }) };
+      await settle(page.waitForFunction(resultReady, null, { timeout: 30000 }), page);
+      return { result: await page.evaluate(readResult), close: () => page.close({ runBeforeUnload: true }) };
     },
     close: () => browser.close(),
   };

@@ -266,7 +266,9 @@ TEST_P(RelayFaults, AttemptFailsWithOurDescriptionAndLeavesNothingBehind) {
       const long peak_growth = stress_support::peak_rss_kib() - memory_before;
       std::printf("[%s] resident peak grew by %ld KiB during the attempt (%s)\n", row.name, peak_growth,
                   peak_reset ? "peak reset before" : "measured against the earlier peak");
-      if (stress_support::memory_bounds_hold) EXPECT_LT(peak_growth, 6 * 1024) << "the reply was buffered";
+      if (stress_support::memory_bounds_hold) {
+        EXPECT_LT(peak_growth, 6 * 1024) << "the reply was buffered";
+      }
     }
 
     // stop_remote against the same relay: a session granted by a good relay

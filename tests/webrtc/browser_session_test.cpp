@@ -17,6 +17,8 @@
 
 #include "launcher/logging.h"
 #include "tests/support/fake_relay.h"
+#include "tests/tools/relay_process.h"
+#include "tests/webrtc/loopback_stun.h"
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/webrtc_remote.h"
 
@@ -320,12 +322,13 @@ TEST_P(BrowserSession, TheFirstTenSecondsHoldOneKeyFrame) {
   WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20,
                         LOOPBACK_ICE);
   signalling.set(std::make_unique<Signalling>(session));
-  // The screen changes twice a second meanwhile, as a streamer's would.
+  // The screen changes all the time meanwhile, like a video playing: a still
+  // one would send only a repeat a second.
   std::atomic<bool> painting{true};
   std::jthread painter([&] {
     for (int i = 0; painting; ++i) {
       screen->paint(i % 2 ? 0x2060A0 : 0x30A050, i % 2 ? 0xE0A020 : 0x8020C0);
-      std::this_thread::sleep_for(500ms);
+      std::this_thread::sleep_for(40ms);
     }
   });
   Json result = run(signalling->url("mode=h264&watch=10000"), 0);
@@ -338,7 +341,9 @@ TEST_P(BrowserSession, TheFirstTenSecondsHoldOneKeyFrame) {
   const int requests = watched.value("pliCount", 0) + watched.value("firCount", 0);
   EXPECT_GE(watched["keyFramesDecoded"].get<int>(), 1);
   EXPECT_LE(watched["keyFramesDecoded"].get<int>(), 1 + requests);
-  if (requests == 0) EXPECT_EQ(watched["keyFramesDecoded"], 1);
+  if (requests == 0) {
+    EXPECT_EQ(watched["keyFramesDecoded"], 1);
+  }
   session.close();
 }
 
@@ -376,6 +381,74 @@ TEST_P(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
   EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);
   session.close();
   viewer_done.wait();
+}
+
+// The relay's own viewer page, behind a real development relay, with a
+// detector of the test's making (it polls, answers with a WebRTCSession):
+// the page's offer leaves as soon as it holds a server-reflexive candidate,
+// while gathering still goes on. One STUN server answers (as a NAT would),
+// the other never does, so gathering cannot complete for seconds.
+TEST_P(BrowserSession, ViewerPagePostsItsOfferOnceItHoldsAServerReflexiveCandidate) {
+  test_support::ScriptedStun nat(1000);
+  test_support::ScriptedStun silent(0);
+  relay_test::ScratchDir dir;
+  const std::string record = (dir.path() / "record.jsonl").string();
+  const Json viewer_ice = Json::array({Json{{"urls", nat.url()}}, Json{{"urls", silent.url()}}});
+  relay_test::RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-page:tok", "--record", record,
+                                  "--viewer-ice", viewer_ice.dump()},
+                                 dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const auto room = [](Json fields) {
+    fields["topic"] = "room-page";
+    fields["token"] = "tok";
+    return fields;
+  };
+
+  // The detector: one session, answering the first offer its poll brings.
+  std::string sid;  // set before any offer can come
+  WebRTCSession session(
+      [&](const Json& answer) {
+        return relay.post("/detector/answer", room({{"machine", "pc-1"}, {"sid", sid}, {"answer", answer}})).status ==
+               200;
+      },
+      nullptr, 1280, 20, Json::array({nat.url()}));
+  ASSERT_EQ(relay.post("/detector/poll", room({{"machine", "pc-1"}, {"wait", 0}})).status, 200);
+  const auto started = relay.post("/rd/start", room({{"machine", "pc-1"}, {"kind", "detector"}}));
+  ASSERT_EQ(started.body.value("ok", false), true) << started;
+  sid = started.body["sid"];
+  std::jthread detector([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      const auto polled = relay.post("/detector/poll", room({{"machine", "pc-1"}, {"wait", 1}}));
+      for (const auto& event : polled.body.value("events", Json::array())) {
+        if (event.value("type", "") == "offer") session.start(event["offer"]);
+      }
+    }
+  });
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/rd.html?sid=" + sid +
+                          "&view=" + started.body["view_token"].get<std::string>() + "&name=pc-1&quality=balance&auto=1";
+  const Json state = run(url, 0);
+  detector.request_stop();
+  ASSERT_TRUE(state.contains("offer")) << state.dump();
+  // Why the offer left when it did, and what the page's gathering was then.
+  EXPECT_EQ(state["offer"]["why"], "candidate") << state.dump();
+  EXPECT_EQ(state["offer"]["gathering"], "gathering") << state.dump();
+  EXPECT_GE(state["offer"]["candidates"]["srflx"].get<int>(), 1) << state.dump();
+  // The offer that reached the relay holds the server-reflexive candidate.
+  std::string posted;
+  std::ifstream lines(record);
+  for (std::string line; std::getline(lines, line);) {
+    const Json entry = Json::parse(line, nullptr, false);
+    if (entry.is_object() && entry.value("path", "") == "/rd/offer") posted = entry.value("body", "");
+  }
+  const Json body = Json::parse(posted, nullptr, false);
+  ASSERT_TRUE(body.is_object()) << posted;
+  EXPECT_THAT(body["offer"]["sdp"].get<std::string>(),
+              testing::HasSubstr(std::string(" ") + test_support::ScriptedStun::MAPPED_ADDRESS + " "));
+  // And the road goes on from there: the page shows the detector's screen.
+  EXPECT_GT(state.value("framesDecoded", 0), 0) << state.dump();
+  std::printf("%s page marks: %s\n", browser().c_str(), state["marks"].dump().c_str());
+  session.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browsers, BrowserSession, testing::Values("chromium", "firefox"),

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -9,6 +11,7 @@ extern "C" {
 
 #include "webrtc/h264_encoder.h"
 #include "webrtc/video_frame.h"
+#include "webrtc/yuv_converter.h"
 
 using live::webrtc::AVFramePtr;
 using live::webrtc::CodecContextPtr;
@@ -27,6 +30,24 @@ AVFramePtr test_frame(int width, int height, std::int64_t pts = 0) {
       else { p[0] = 30; p[1] = 60; p[2] = 220; }
     }
   }
+  frame->pts = pts;
+  return frame;
+}
+
+// The same picture as the screen track hands it over: I420, converted from
+// BGRA pixels.
+AVFramePtr i420_test_frame(int width, int height, std::int64_t pts = 0) {
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(width) * height * 4);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * width + x) * 4;
+      if (x < width / 2) { p[0] = 40; p[1] = 40; p[2] = 200; }
+      else { p[0] = 220; p[1] = 60; p[2] = 30; }
+      p[3] = 255;
+    }
+  }
+  auto frame = live::webrtc::make_i420_frame(width, height);
+  live::webrtc::BgraToI420().convert(bgra.data(), width * 4, width, height, *frame);
   frame->pts = pts;
   return frame;
 }
@@ -165,9 +186,11 @@ TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
   EXPECT_EQ(units[2], (std::pair<std::size_t, std::size_t>{16, 4}));
 }
 
-// Real libx264 output, decoded back with FFmpeg's decoder.
+// Real libx264 output, decoded back with FFmpeg's decoder, from rgb24
+// pictures and from the I420 ones the screen track gives (odd sizes too).
 TEST(Libx264, OutputDecodesToTheSourcePicture) {
-  for (auto [w, h] : {std::pair{640, 360}, std::pair{1280, 719}}) {
+  for (auto [w, h, i420] : {std::tuple{640, 360, false}, std::tuple{1280, 719, false}, std::tuple{640, 360, true},
+                            std::tuple{1280, 719, true}}) {
     HardwareH264Encoder encoder;
     const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
     ASSERT_NE(decoder, nullptr);
@@ -178,8 +201,11 @@ TEST(Libx264, OutputDecodesToTheSourcePicture) {
     int decoded = 0;
     int keyframes_seen = 0;
     for (int i = 0; i < 10; ++i) {
-      auto frame = test_frame(w, h, i * 3000);
+      auto frame = i420 ? i420_test_frame(w, h, i * 3000) : test_frame(w, h, i * 3000);
       auto out = encoder._encode_frame(*frame, i == 0 || i == 6);
+      // The encoder holds no reference to the picture afterwards: the
+      // track can write its next one into the same buffer.
+      EXPECT_TRUE(av_frame_is_writable(frame.get()));
       for (std::size_t n = 0; n < out.nal_units.size(); ++n) {
         if ((out.nal(n)[0] & 0x1F) == 5) ++keyframes_seen;  // IDR slice
       }
@@ -208,7 +234,7 @@ TEST(Libx264, OutputDecodesToTheSourcePicture) {
         EXPECT_NEAR(right[2], 220, 12);
       }
     }
-    EXPECT_GE(decoded, 8) << w << "x" << h;
+    EXPECT_GE(decoded, 8) << w << "x" << h << (i420 ? " I420" : " rgb24");
     EXPECT_GE(keyframes_seen, 2) << "a forced keyframe must give an IDR";
     EXPECT_EQ(encoder.codec_name, "libx264");
     av_packet_free(&packet);

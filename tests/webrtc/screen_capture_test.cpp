@@ -1,6 +1,10 @@
 // The X11 capture facility against a real X server.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/screen_capture.h"
@@ -89,6 +93,77 @@ TEST(ScreenCapture, CloseRacingGrabs) {
   grabber.join();
   EXPECT_EQ(grabbed + refused, 200);
   EXPECT_GT(refused.load(), 0);
+}
+
+bool becomes_changed(live::platform::ScreenCapture& capture, const MonitorRect& area) {
+  // The server's report travels over the connection: wait for it, briefly.
+  for (int i = 0; i < 400; ++i) {
+    if (capture.changed_since_grab(area)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// What was drawn where since the last grab (X DAMAGE): on the root window
+// and inside a window alike; a grab starts from "unchanged" again.
+TEST(ScreenCapture, ChangedSinceGrabFollowsDrawing) {
+  test_support::XvfbScreen screen(1280, 720);
+  auto capture = live::platform::open_screen_capture();
+  const MonitorRect whole{0, 0, 1280, 720}, left{0, 0, 640, 720}, right{640, 0, 640, 720};
+  EXPECT_TRUE(capture->changed_since_grab(whole)) << "nothing grabbed yet";
+  auto grab = [&](const MonitorRect& area) { capture->grab(area, [](const BgraView&) {}); };
+  grab(whole);
+  EXPECT_FALSE(capture->changed_since_grab(whole));
+
+  // A window of our own, on the right half.
+  Display* display = XOpenDisplay(screen.display().c_str());
+  ASSERT_NE(display, nullptr);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 900, 100, 200, 200, 0, 0, 0x000000);
+  XMapWindow(display, window);
+  XSync(display, False);
+  ASSERT_TRUE(becomes_changed(*capture, right)) << "mapping a window draws it";
+  EXPECT_FALSE(capture->changed_since_grab(left));
+  GC gc = XCreateGC(display, window, 0, nullptr);
+
+  struct Row {
+    const char* what;
+    std::function<void()> draw;
+    bool left, right;
+  };
+  const Row rows[] = {
+      {"a rectangle on the left", [&] { screen.fill(100, 100, 50, 50, 0xFF0000); }, true, false},
+      {"a rectangle across the middle", [&] { screen.fill(600, 300, 100, 50, 0x00FF00); }, true, true},
+      {"drawing inside the window",
+       [&] {
+         XSetForeground(display, gc, 0x0000FF);
+         XFillRectangle(display, window, gc, 10, 10, 20, 20);
+         XSync(display, False);
+       },
+       false, true},
+  };
+  for (const auto& row : rows) {
+    grab(whole);
+    EXPECT_FALSE(capture->changed_since_grab(whole)) << row.what;
+    row.draw();
+    ASSERT_TRUE(becomes_changed(*capture, whole)) << row.what;
+    EXPECT_EQ(capture->changed_since_grab(left), row.left) << row.what;
+    EXPECT_EQ(capture->changed_since_grab(right), row.right) << row.what;
+    // Asking does not forget: only a grab does.
+    EXPECT_TRUE(capture->changed_since_grab(whole)) << row.what;
+  }
+  XFreeGC(display, gc);
+  XCloseDisplay(display);
+}
+
+// A server without DAMAGE: every area counts as changed, grabs work as ever.
+TEST(ScreenCapture, WithoutDamageEveryAreaCountsAsChanged) {
+  test_support::XvfbScreen screen(640, 480, "-extension DAMAGE");
+  auto capture = live::platform::open_screen_capture();
+  const auto area = capture->monitors()[0];
+  capture->grab(area, [](const BgraView&) {});
+  EXPECT_TRUE(capture->changed_since_grab(area));
+  capture->close();
+  EXPECT_TRUE(capture->changed_since_grab(area)) << "a closed facility cannot tell";
 }
 
 }  // namespace

@@ -6,7 +6,9 @@ extern "C" {
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
+#include <future>
 
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/screen_video_track.h"
@@ -20,14 +22,21 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A capture of a painted area, counting its grabs.
+// A capture of an area painted one colour (0xRRGGBB), counting its grabs.
+// Like a backend without damage reports, it always counts as changed.
 class FakeCapture : public live::platform::ScreenCapture {
  public:
-  explicit FakeCapture(std::vector<MonitorRect> list) : list_(std::move(list)) {}
+  explicit FakeCapture(std::vector<MonitorRect> list, std::uint32_t rgb = 0x404040) : list_(std::move(list)), rgb_(rgb) {}
   std::vector<MonitorRect> monitors() override { return list_; }
   void grab(const MonitorRect& area, const std::function<void(const BgraView&)>& use) override {
     ++grabs;
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4, 0x40);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) {
+      pixels[i] = rgb_ & 0xFF;
+      pixels[i + 1] = (rgb_ >> 8) & 0xFF;
+      pixels[i + 2] = (rgb_ >> 16) & 0xFF;
+      pixels[i + 3] = 0xFF;
+    }
     use({pixels.data(), area.width, area.height, area.width * 4});
   }
   void close() override { ++closes; }
@@ -35,7 +44,52 @@ class FakeCapture : public live::platform::ScreenCapture {
 
  private:
   std::vector<MonitorRect> list_;
+  std::uint32_t rgb_;
 };
+
+// A real capture that counts its grabs.
+class CountingCapture : public live::platform::ScreenCapture {
+ public:
+  CountingCapture() : real_(live::platform::open_screen_capture()) {}
+  std::vector<MonitorRect> monitors() override { return real_->monitors(); }
+  void grab(const MonitorRect& area, const std::function<void(const BgraView&)>& use) override {
+    real_->grab(area, use);
+    ++grabs;
+  }
+  bool changed_since_grab(const MonitorRect& area) override { return real_->changed_since_grab(area); }
+  void close() override { real_->close(); }
+  int grabs = 0;
+
+ private:
+  std::shared_ptr<live::platform::ScreenCapture> real_;
+};
+
+// BT.601 limited range, what libyuv's ARGBToI420 and the decoders use.
+struct Yuv {
+  double y, u, v;
+};
+Yuv bt601(std::uint32_t rgb) {
+  const double r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return {16 + (65.738 * r + 129.057 * g + 25.064 * b) / 256, 128 + (-37.945 * r - 74.494 * g + 112.439 * b) / 256,
+          128 + (112.439 * r - 94.154 * g - 18.285 * b) / 256};
+}
+
+// The smallest and largest sample of a plane's w x h area.
+std::pair<int, int> plane_range(const AVFrame& frame, int plane, int w, int h) {
+  int low = 255, high = 0;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* row = frame.data[plane] + static_cast<std::ptrdiff_t>(y) * frame.linesize[plane];
+    for (int x = 0; x < w; ++x) {
+      low = std::min<int>(low, row[x]);
+      high = std::max<int>(high, row[x]);
+    }
+  }
+  return {low, high};
+}
+
+int luma_at(const AVFrame& frame, int x, int y) { return frame.data[0][y * frame.linesize[0] + x]; }
+int u_at(const AVFrame& frame, int x, int y) { return frame.data[1][(y / 2) * frame.linesize[1] + x / 2]; }
+int v_at(const AVFrame& frame, int x, int y) { return frame.data[2][(y / 2) * frame.linesize[2] + x / 2]; }
 
 AVFramePtr receive(ScreenVideoTrack& track, asio::io_context& loop) {
   auto future = asio::co_spawn(loop, track.recv(), asio::use_future);
@@ -120,12 +174,80 @@ TEST(ScreenVideoTrack, RecvAfterCloseEndsWithoutGrabbing) {
   track.close();  // a second close is harmless
 }
 
-TEST(ScreenVideoTrack, RealScreenFramesAreRgbAndScaled) {
+// Frames are I420 of the sent size, converted straight from the grabbed
+// pixels: every sample of every plane (chroma rounded up for odd sizes)
+// holds the colour's Y, U and V, scaled or not.
+TEST(ScreenVideoTrack, FramesAreI420OfTheSentSizeInTheGrabbedColour) {
+  struct Size {
+    int w, h, max_width;
+  };
+  const Size sizes[] = {{1920, 1080, 1280}, {1366, 768, 1280}, {1280, 1024, 1280}, {1080, 1920, 1280},
+                        {1200, 1920, 640},  {2560, 1, 1280},   {1, 50, 1280},     {641, 3, 640}};
+  const std::uint32_t colours[] = {0xFF0000, 0x00FF00, 0x0000FF, 0xFFFFFF, 0x000000, 0x808080, 0x204080};
+  for (const auto& size : sizes) {
+    for (std::uint32_t colour : colours) {
+      ScreenVideoTrack track(size.max_width, 20,
+                             std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, size.w, size.h}}, colour));
+      auto frame = track.capture_frame();
+      const auto sent = live::webrtc::scaled_frame_size(size.w, size.h, track.max_width);
+      const std::string what = std::to_string(size.w) + "x" + std::to_string(size.h) + " colour " + std::to_string(colour);
+      ASSERT_EQ(frame->format, AV_PIX_FMT_YUV420P) << what;
+      ASSERT_EQ(frame->width, sent.width) << what;
+      ASSERT_EQ(frame->height, sent.height) << what;
+      const Yuv expected = bt601(colour);
+      const int cw = (sent.width + 1) / 2, ch = (sent.height + 1) / 2;
+      const double wanted[] = {expected.y, expected.u, expected.v};
+      const int widths[] = {sent.width, cw, cw}, heights[] = {sent.height, ch, ch};
+      // libyuv's bilinear filter works in 1/128 steps and takes up to 2 of
+      // 255 off a level (full white comes out 253): one more for scaled luma.
+      const double tolerance[] = {sent.width == size.w ? 2.0 : 3.0, 2, 2};
+      for (int plane = 0; plane < 3; ++plane) {
+        ASSERT_GE(frame->linesize[plane], widths[plane]) << what;
+        const auto [low, high] = plane_range(*frame, plane, widths[plane], heights[plane]);
+        EXPECT_NEAR(low, wanted[plane], tolerance[plane]) << what << " plane " << plane;
+        EXPECT_NEAR(high, wanted[plane], tolerance[plane]) << what << " plane " << plane;
+      }
+    }
+  }
+  // The frames handed out share the track's picture; it is written again
+  // only once they are gone.
+  ScreenVideoTrack track(1280, 20, std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 640, 360}}));
+  auto first = track.capture_frame();
+  auto second = track.capture_frame();
+  EXPECT_NE(second->data[0], first->data[0]) << "a held picture must not be overwritten";
+  const std::uint8_t* latest = second->data[0];
+  first.reset();
+  second.reset();
+  EXPECT_EQ(track.capture_frame()->data[0], latest) << "a picture nobody holds is written again, not reallocated";
+}
+
+TEST(ScreenVideoTrack, RealScreenFramesAreI420AndScaled) {
   test_support::XvfbScreen screen(1366, 768);
   screen.paint(0x204080, 0xF0C010);
   ScreenVideoTrack track(1280, 20);
   asio::io_context loop;
   auto frame = receive(track, loop);
+  ASSERT_EQ(frame->format, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(frame->width, 1280);
+  EXPECT_EQ(frame->height, 719);
+  const Yuv left = bt601(0x204080), right = bt601(0xF0C010);
+  EXPECT_NEAR(luma_at(*frame, 100, 300), left.y, 2);
+  EXPECT_NEAR(u_at(*frame, 100, 300), left.u, 2);
+  EXPECT_NEAR(v_at(*frame, 100, 300), left.v, 2);
+  EXPECT_NEAR(luma_at(*frame, 1200, 300), right.y, 2);
+  EXPECT_NEAR(u_at(*frame, 1200, 300), right.u, 2);
+  EXPECT_NEAR(v_at(*frame, 1200, 300), right.v, 2);
+  // The last row (719 is odd: its chroma row is shared with no other).
+  EXPECT_NEAR(luma_at(*frame, 1200, 718), right.y, 2);
+  EXPECT_NEAR(u_at(*frame, 1200, 718), right.u, 2);
+}
+
+// The RGB helper (not the encode path) gives the same grab as packed rgb24.
+TEST(ScreenVideoTrack, RealScreenAsRgb24) {
+  test_support::XvfbScreen screen(1366, 768);
+  screen.paint(0x204080, 0xF0C010);
+  ScreenVideoTrack track(1280, 20);
+  auto frame = track.capture_rgb24_frame();
   ASSERT_EQ(frame->format, AV_PIX_FMT_RGB24);
   EXPECT_EQ(frame->width, 1280);
   EXPECT_EQ(frame->height, 719);
@@ -138,6 +260,53 @@ TEST(ScreenVideoTrack, RealScreenFramesAreRgbAndScaled) {
   EXPECT_EQ(right[0], 0xF0);
   EXPECT_EQ(right[1], 0xC0);
   EXPECT_EQ(right[2], 0x10);
+}
+
+// A still X screen (Xvfb) is not grabbed: the track sends its last picture
+// again about once a second; a change goes out in the next frame, and so
+// does a fresh grab when a frame is asked for (request_frame), which also
+// wakes a recv that waits for something to send.
+TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
+  test_support::XvfbScreen screen(1280, 720);
+  screen.paint(0x204080, 0x204080);
+  auto capture = std::make_shared<CountingCapture>();
+  ScreenVideoTrack track(1280, 20, capture);
+  asio::io_context loop;
+  const Yuv before = bt601(0x204080), after = bt601(0xF0C010);
+  auto first = receive(track, loop);
+  EXPECT_EQ(capture->grabs, 1);
+  EXPECT_NEAR(luma_at(*first, 640, 100), before.y, 2);
+
+  std::vector<std::int64_t> pts{first->pts};
+  const auto still_until = std::chrono::steady_clock::now() + 2500ms;
+  while (std::chrono::steady_clock::now() < still_until) {
+    auto repeat = receive(track, loop);
+    EXPECT_GT(repeat->pts, pts.back());
+    EXPECT_NEAR(luma_at(*repeat, 640, 100), before.y, 2);
+    pts.push_back(repeat->pts);
+  }
+  EXPECT_EQ(capture->grabs, 1) << "a still screen is not grabbed";
+  EXPECT_GE(pts.size(), 3u) << "about one repeat a second";
+  EXPECT_LE(pts.size(), 4u) << "2.5 s of a still screen at 20 fps gave " << pts.size() << " frames";
+  // Repeats are REPEAT_INTERVAL apart on the media clock.
+  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 90000 * 9 / 10);
+
+  screen.paint(0xF0C010, 0xF0C010);
+  auto changed = receive(track, loop);
+  EXPECT_EQ(capture->grabs, 2);
+  EXPECT_NEAR(luma_at(*changed, 640, 100), after.y, 2) << "the next frame after a change shows it";
+
+  // A recv waiting on a still screen, woken by a request: a fresh grab.
+  auto future = asio::co_spawn(loop, track.recv(), asio::use_future);
+  loop.restart();
+  loop.run_for(300ms);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::timeout) << "nothing to send yet";
+  asio::post(loop, [&] { track.request_frame(); });
+  loop.run_for(2s);
+  ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
+  auto asked = future.get();
+  EXPECT_EQ(capture->grabs, 3) << "a frame asked for is a fresh grab, not a repeat";
+  EXPECT_NEAR(luma_at(*asked, 640, 100), after.y, 2);
 }
 
 }  // namespace

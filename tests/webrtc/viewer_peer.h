@@ -3,7 +3,8 @@
 // way a browser does (receive-only video with the codecs it is given, a data
 // channel, every candidate in the offer), applies the session's answer and
 // records what arrives over RTP: per picture (RTP timestamp) its NAL unit
-// types or whether it is a VP8 key frame. Nothing leaves loopback: both sides
+// types or whether it is a VP8 key frame, and on request the luma of
+// decoded pictures at a few points; it can ask for a key frame (PLI). Nothing leaves loopback: both sides
 // ask the STUN responder on 127.0.0.1, the viewer gathers on 127.0.0.1 only
 // and keeps only the answer's 127.0.0.1 candidates.
 //
@@ -19,6 +20,7 @@
 #include <gst/gst.h>
 #include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
@@ -125,6 +127,12 @@ class LoopbackStun {
   int fd_ = -1;
   int port_ = 0;
   std::jthread thread_;
+};
+
+// One decoded picture's luma samples, with the time it left the decoder.
+struct DecodedLuma {
+  std::chrono::steady_clock::time_point at;
+  std::vector<int> luma;  // one per point given to sample_luma_at
 };
 
 // One picture as it came over RTP.
@@ -266,6 +274,32 @@ class ViewerPeer {
     return codec_;
   }
   int decoded() const { return decoded_; }
+  // From now on, each decoded picture's luma (0..255, the mean of an 8 x 8
+  // block) at these points, given as fractions of the width and height.
+  void sample_luma_at(std::vector<std::pair<double, double>> points) {
+    std::lock_guard lock(mutex_);
+    luma_points_ = std::move(points);
+  }
+  // Per decoded picture since sample_luma_at, in decoding order.
+  std::vector<DecodedLuma> decoded_luma() const {
+    std::lock_guard lock(mutex_);
+    return decoded_luma_;
+  }
+  // Asks the session for a key frame the way a browser's decoder does: a
+  // force-key-unit event upstream, which the viewer's RTP session sends on
+  // as RTCP feedback (PLI). False before video arrived.
+  bool request_keyframe() {
+    GstPad* pad = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (video_pad_) pad = GST_PAD(gst_object_ref(video_pad_));
+    }
+    if (!pad) return false;
+    const bool sent = gst_pad_send_event(
+        pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, ++keyframe_requests_));
+    gst_object_unref(pad);
+    return sent;
+  }
   std::vector<RtpPicture> pictures() const {
     std::lock_guard lock(mutex_);
     return pictures_;
@@ -327,6 +361,11 @@ class ViewerPeer {
   void vanish() {
     if (!pipeline_) return;
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    {
+      std::lock_guard lock(mutex_);
+      if (video_pad_) gst_object_unref(video_pad_);
+      video_pad_ = nullptr;
+    }
     g_signal_handlers_disconnect_by_data(webrtc_, this);
     if (channel_) {
       g_signal_handlers_disconnect_by_data(channel_, this);
@@ -511,6 +550,7 @@ class ViewerPeer {
     {
       std::lock_guard lock(self->mutex_);
       self->codec_ = codec;
+      if (!self->video_pad_) self->video_pad_ = GST_PAD(gst_object_ref(pad));
     }
     gst_pad_add_probe(
         pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -537,8 +577,10 @@ class ViewerPeer {
     GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
     gst_pad_add_probe(
         sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-          ++static_cast<ViewerPeer*>(data)->decoded_;
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<ViewerPeer*>(data);
+          self->sample_luma(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+          ++self->decoded_;
           return GST_PAD_PROBE_OK;
         },
         self, nullptr);
@@ -549,6 +591,39 @@ class ViewerPeer {
     GstPad* branch_sink = gst_element_get_static_pad(branch, "sink");
     gst_pad_link(pad, branch_sink);
     gst_object_unref(branch_sink);
+  }
+
+  // Streaming thread: the luma samples of one decoded picture.
+  void sample_luma(GstPad* pad, GstBuffer* buffer) {
+    std::vector<std::pair<double, double>> points;
+    {
+      std::lock_guard lock(mutex_);
+      points = luma_points_;
+    }
+    if (points.empty() || !buffer) return;
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo info;
+    const bool known = caps && gst_video_info_from_caps(&info, caps);
+    if (caps) gst_caps_unref(caps);
+    GstVideoFrame frame;
+    if (!known || !gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return;
+    const auto* luma = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+    const int stride = GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0);
+    const int width = GST_VIDEO_FRAME_WIDTH(&frame), height = GST_VIDEO_FRAME_HEIGHT(&frame);
+    const auto at = std::chrono::steady_clock::now();
+    std::vector<int> samples;
+    for (const auto& [fx, fy] : points) {
+      const int x0 = std::clamp(static_cast<int>(fx * width) - 4, 0, std::max(0, width - 8));
+      const int y0 = std::clamp(static_cast<int>(fy * height) - 4, 0, std::max(0, height - 8));
+      int sum = 0, count = 0;
+      for (int y = y0; y < std::min(height, y0 + 8); ++y) {
+        for (int x = x0; x < std::min(width, x0 + 8); ++x, ++count) sum += luma[y * stride + x];
+      }
+      samples.push_back(count ? sum / count : -1);
+    }
+    gst_video_frame_unmap(&frame);
+    std::lock_guard lock(mutex_);
+    decoded_luma_.push_back({at, std::move(samples)});
   }
 
   GstElement* pipeline_ = nullptr;
@@ -564,6 +639,10 @@ class ViewerPeer {
   mutable std::mutex mutex_;
   std::string codec_;
   std::vector<RtpPicture> pictures_;
+  GstPad* video_pad_ = nullptr;  // webrtcbin's pad the video comes out of
+  std::vector<std::pair<double, double>> luma_points_;
+  std::vector<DecodedLuma> decoded_luma_;
+  std::atomic<guint> keyframe_requests_{0};
 };
 
 }  // namespace test_support

@@ -1,14 +1,18 @@
 // A real WebRTCSession against an in-process webrtcbin viewer on loopback:
 // which codec arrives for hand-edited offers, how many key frames a session
 // sends when nobody asks for one, the NAL units of a key frame as they go
-// over RTP, and that only whole input messages reach the input callback.
+// over RTP, that only whole input messages reach the input callback, that
+// the first picture decoded is captured after connecting, and what a still
+// X screen sends (repeats, a key frame when asked, a change at once).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -20,6 +24,7 @@
 
 #include "launcher/logging.h"
 #include "tests/webrtc/viewer_peer.h"
+#include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/webrtc_remote.h"
 
 using live::Json;
@@ -123,6 +128,8 @@ struct Visit {
   std::mutex inputs_mutex;
   std::vector<Json> inputs;
   std::unique_ptr<ViewerPeer> viewer;
+  // The screen the session shares; a MovingScreen when empty.
+  std::function<std::shared_ptr<live::platform::ScreenCapture>()> screen;
   std::unique_ptr<WebRTCSession> session;  // goes first: its thread ends before the viewer does
   std::string answer_sdp;
 
@@ -143,10 +150,11 @@ class ViewerSession : public testing::Test {
     stun_ = nullptr;
   }
 
-  // "" once the session answered and the viewer applied the answer.
+  // "" once the session answered and the viewer applied the answer. A
+  // viewer the test made beforehand (offering `caps`) is used as it is.
   static std::string start(Visit& visit, const std::string& caps, std::size_t message_bound = 0,
                            live::webrtc::SilenceLimits silence = {}) {
-    visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), caps);
+    if (!visit.viewer) visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), caps);
     if (!visit.viewer->failure().empty()) return "viewer: " + visit.viewer->failure();
     auto answer = std::make_shared<std::promise<Json>>();
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -162,7 +170,7 @@ class ViewerSession : public testing::Test {
           visit.inputs.push_back(event);
         },
         640, 20, Json::array({stun_->url()}));
-    visit.session->capture_factory = [] { return std::make_shared<MovingScreen>(); };
+    visit.session->capture_factory = visit.screen ? visit.screen : [] { return std::make_shared<MovingScreen>(); };
     visit.session->silence_limits = silence;
     visit.session->start(Json{{"type", "offer"}, {"sdp", visit.viewer->offer_sdp()}});
     // A run that fails never answers: stop waiting as soon as it says so.
@@ -385,6 +393,164 @@ TEST_F(ViewerSession, ViewerThatGoesAwayIsRecorded) {
   EXPECT_TRUE(wait_for([&] { return !closed.session->running(); }, 5s));
   EXPECT_EQ(closed.session->diag(), "WebRTC 已断开: closed");
   EXPECT_EQ(records->count("WebRTC viewer left session " + closed.session->id), 0);
+}
+
+// A screen that shows which grab it is, as two grey levels: the left half
+// says grab % 7, the right half (grab / 7) % 7. It notes, for each grab,
+// when it was taken and whether the session said "connected" then.
+class NumberedScreen : public live::platform::ScreenCapture {
+ public:
+  explicit NumberedScreen(std::function<bool()> connected) : connected_(std::move(connected)) {}
+  static int grey(int digit) { return 24 + 36 * digit; }  // 24 .. 240
+  // The digit a decoded luma sample shows (BT.601 limited range).
+  static int digit(int luma) { return static_cast<int>(std::lround(((luma - 16) * 255.0 / 219 - 24) / 36)); }
+
+  std::vector<live::platform::MonitorRect> monitors() override { return {{0, 0, 640, 360}}; }
+  void grab(const live::platform::MonitorRect& area,
+            const std::function<void(const live::platform::BgraView&)>& use) override {
+    int index;
+    {
+      std::lock_guard lock(mutex_);
+      index = static_cast<int>(connected_at_grab_.size());
+      connected_at_grab_.push_back(connected_());
+      grabbed_at_.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
+    for (int y = 0; y < area.height; ++y) {
+      for (int x = 0; x < area.width; ++x) {
+        const auto level = static_cast<std::uint8_t>(grey(x < area.width / 2 ? index % 7 : (index / 7) % 7));
+        std::uint8_t* p = pixels.data() + (static_cast<std::size_t>(y) * area.width + x) * 4;
+        p[0] = p[1] = p[2] = level;
+        p[3] = 255;
+      }
+    }
+    use({pixels.data(), area.width, area.height, area.width * 4});
+  }
+  void close() override {}
+  std::vector<bool> connected_at_grab() const {
+    std::lock_guard lock(mutex_);
+    return connected_at_grab_;
+  }
+  std::chrono::steady_clock::time_point grabbed_at(int index) const {
+    std::lock_guard lock(mutex_);
+    return grabbed_at_.at(static_cast<std::size_t>(index));
+  }
+
+ private:
+  std::function<bool()> connected_;
+  mutable std::mutex mutex_;
+  std::vector<bool> connected_at_grab_;
+  std::vector<std::chrono::steady_clock::time_point> grabbed_at_;
+};
+
+// The viewer's first decoded picture was captured after the connection
+// stood, not the frame made before the answer (which webrtcbin would hold
+// and send first, a second or more old by then).
+TEST_F(ViewerSession, FirstDecodedPictureIsCapturedAfterConnecting) {
+  for (const std::string& caps : {BROWSER_CAPS, VP8_CAPS}) {
+    Visit visit;
+    auto screen = std::make_shared<NumberedScreen>([&visit] { return visit.session && visit.session->connected(); });
+    visit.screen = [screen] { return screen; };
+    visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), caps);
+    visit.viewer->sample_luma_at({{0.25, 0.5}, {0.75, 0.5}});
+    ASSERT_EQ(connect(visit, caps, 1), "") << caps;
+    // The frame made for the answer still names our stream in it.
+    EXPECT_THAT(visit.answer_sdp, testing::ContainsRegex("a=ssrc:[0-9]+ ")) << visit.answer_sdp;
+    ASSERT_TRUE(wait_for([&] { return !visit.viewer->decoded_luma().empty(); }, 10s)) << caps;
+    const auto first = visit.viewer->decoded_luma().front();
+    const int grab = NumberedScreen::digit(first.luma[0]) + 7 * NumberedScreen::digit(first.luma[1]);
+    const auto connected_at_grab = screen->connected_at_grab();
+    ASSERT_FALSE(connected_at_grab.empty());
+    EXPECT_FALSE(connected_at_grab[0]) << "the frame for the answer is taken before connecting";
+    ASSERT_GE(grab, 0);
+    ASSERT_LT(grab, static_cast<int>(connected_at_grab.size())) << caps;
+    // For the record only: the benchmarks, not this test, hold the figure.
+    std::printf("%s: first decoded picture is grab %d of %zu, %.0f ms old when decoded\n",
+                visit.viewer->codec().c_str(), grab, connected_at_grab.size(),
+                std::chrono::duration<double, std::milli>(first.at - screen->grabbed_at(grab)).count());
+    EXPECT_TRUE(connected_at_grab[static_cast<std::size_t>(grab)])
+        << visit.viewer->codec() << ": the first decoded picture was grabbed before the connection stood";
+    visit.session->close();
+  }
+}
+
+// A real capture that counts its grabs.
+class CountingCapture : public live::platform::ScreenCapture {
+ public:
+  explicit CountingCapture(std::shared_ptr<live::platform::ScreenCapture> real) : real_(std::move(real)) {}
+  std::vector<live::platform::MonitorRect> monitors() override { return real_->monitors(); }
+  void grab(const live::platform::MonitorRect& area,
+            const std::function<void(const live::platform::BgraView&)>& use) override {
+    real_->grab(area, use);
+    ++grabs_;
+  }
+  bool changed_since_grab(const live::platform::MonitorRect& area) override { return real_->changed_since_grab(area); }
+  void close() override { real_->close(); }
+  int grabs() const { return grabs_; }
+
+ private:
+  std::shared_ptr<live::platform::ScreenCapture> real_;
+  std::atomic<int> grabs_{0};
+};
+
+// A still X screen (Xvfb): nothing is grabbed, only the last picture goes
+// out again about once a second; a viewer's PLI gets a key frame from a
+// fresh grab at once (the repeat would have reused the old picture); a
+// change goes out in the very next picture.
+TEST_F(ViewerSession, StillScreenSendsRepeatsAKeyFrameWhenAskedAndAChangeAtOnce) {
+  test_support::XvfbScreen xvfb(1280, 720);
+  xvfb.paint(0x202020, 0x202020);
+  auto capture = std::make_shared<CountingCapture>(live::platform::open_screen_capture());
+  Visit visit;
+  visit.screen = [capture] { return capture; };
+  visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), BROWSER_CAPS);
+  visit.viewer->sample_luma_at({{0.25, 0.5}, {0.75, 0.5}});
+  ASSERT_EQ(connect(visit, BROWSER_CAPS, 1), "");
+  ASSERT_EQ(visit.viewer->codec(), "H264");
+  ViewerPeer& viewer = *visit.viewer;
+  auto keys = [&] {
+    const auto pictures = viewer.pictures();
+    return std::count_if(pictures.begin(), pictures.end(), [](const RtpPicture& p) { return p.key; });
+  };
+  auto next_picture = [&] {
+    const std::size_t seen = viewer.decoded_luma().size();
+    return wait_for([&] { return viewer.decoded_luma().size() > seen; }, 5s);
+  };
+
+  // The first key frame is followed by a second picture at once, not at the
+  // next repeat: a viewer that waits for a second packet to trust a new
+  // stream (RTP probation, as this one does) shows the first at once.
+  ASSERT_TRUE(wait_for([&] { return viewer.pictures().size() >= 2; }, 5s));
+  {
+    const auto first = viewer.pictures();
+    EXPECT_TRUE(first[0].key);
+    EXPECT_LT(first[1].timestamp - first[0].timestamp, 90000u / 2) << "the second picture waited for a repeat";
+  }
+  ASSERT_TRUE(next_picture());  // the stream is going; the screen has not moved since the first grabs
+  const int grabs = capture->grabs();
+  const std::size_t pictures = viewer.pictures().size();
+  std::this_thread::sleep_for(3s);
+  const std::size_t still = viewer.pictures().size() - pictures;
+  std::printf("3 s of a still screen: %zu pictures, %d grabs\n", still, capture->grabs() - grabs);
+  EXPECT_EQ(capture->grabs(), grabs) << "a still screen is not grabbed";
+  EXPECT_GE(still, 2u) << "repeats keep the stream going";
+  EXPECT_LE(still, 4u) << "one repeat a second, not 20 pictures";
+
+  const auto keys_before = keys();
+  ASSERT_TRUE(viewer.request_keyframe());
+  ASSERT_TRUE(wait_for([&] { return keys() > keys_before; }, 5s)) << "no key frame after the viewer's PLI";
+  EXPECT_GT(capture->grabs(), grabs) << "the key frame waited for a repeat instead of going out at once";
+
+  // Right after a picture, none is due for a second: the next one is the change's.
+  ASSERT_TRUE(next_picture());
+  const std::size_t before_change = viewer.decoded_luma().size();
+  xvfb.paint(0xE0E0E0, 0xE0E0E0);
+  ASSERT_TRUE(wait_for([&] { return viewer.decoded_luma().size() > before_change; }, 5s));
+  const auto after = viewer.decoded_luma()[before_change].luma;
+  const int expected = 16 + 219 * 0xE0 / 255;
+  EXPECT_NEAR(after[0], expected, 12) << "the next picture after a change shows it";
+  EXPECT_NEAR(after[1], expected, 12);
+  visit.session->close();
 }
 
 }  // namespace

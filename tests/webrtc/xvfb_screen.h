@@ -85,6 +85,18 @@ class XvfbScreen {
     XCloseDisplay(d);
   }
 
+  // Fills one rectangle of the root window with `color` (0xRRGGBB).
+  void fill(int x, int y, int width, int height, unsigned long color) const {
+    Display* d = XOpenDisplay(display_.c_str());
+    Window root = DefaultRootWindow(d);
+    GC gc = XCreateGC(d, root, 0, nullptr);
+    XSetForeground(d, gc, color);
+    XFillRectangle(d, root, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    XFreeGC(d, gc);
+    XSync(d, False);
+    XCloseDisplay(d);
+  }
+
   const std::string& display() const { return display_; }
 
  private:
