@@ -23,5 +23,5 @@ exec "$here/../tests/browser/in_loopback_netns.sh" xvfb-run -a -s "-screen 0 192
     echo "== alert published on the relay → bubble mapped"
     "$build/bench/alert_to_bubble" "$build/bin/live-relay" "$build/bin/live-receiver" 20
     echo "== detector on a still screen, and the screen pipeline against ffmpeg"
-    "$here/run_pipeline_bench.sh" "$build" 300 --here
+    "$here/run_pipeline_bench.sh" "$build" 300 20
   ' run_time_bench "$here" "$build" "$runs"

@@ -12,63 +12,9 @@
 // route, so it must run in one made by in_loopback_netns.sh.
 // Both browsers start on a new, empty profile with every download, update
 // and report to the outside turned off: the tests stay on loopback.
+import { CHROMIUM_ARGS, FIREFOX_PREFS } from './browsers.mjs';
+
 const [url, holdMs = '0', browserName = 'chromium'] = process.argv.slice(2);
-
-// What Firefox needs for a loopback WebRTC viewer, and what keeps a fresh
-// profile quiet.
-const FIREFOX_PREFS = {
-  // H.264 through the system's FFmpeg; without it Firefox offers H.264 only
-  // with the OpenH264 plugin, which it would download.
-  'media.webrtc.hw.h264.enabled': true,
-  'media.gmp-manager.updateEnabled': false,
-  'media.gmp-gmpopenh264.enabled': false,
-  'media.gmp-gmpopenh264.autoupdate': false,
-  'media.gmp-manager.url': 'http://127.0.0.1:9/',
-  // Loopback candidates, and host candidates by address, not by mDNS name.
-  'media.peerconnection.ice.loopback': true,
-  'media.peerconnection.ice.obfuscate_host_addresses': false,
-  'media.peerconnection.ice.default_address_only': false,
-  'media.autoplay.default': 0,
-  'app.update.enabled': false,
-  'app.update.auto': false,
-  'app.update.disabledForTesting': true,
-  'app.normandy.enabled': false,
-  'browser.safebrowsing.malware.enabled': false,
-  'browser.safebrowsing.phishing.enabled': false,
-  'browser.safebrowsing.downloads.enabled': false,
-  'browser.safebrowsing.blockedURIs.enabled': false,
-  'browser.safebrowsing.provider.mozilla.updateURL': '',
-  'browser.search.update': false,
-  'browser.discovery.enabled': false,
-  'browser.ping-centre.telemetry': false,
-  'browser.newtabpage.enabled': false,
-  'browser.startup.page': 0,
-  'datareporting.healthreport.uploadEnabled': false,
-  'datareporting.policy.dataSubmissionEnabled': false,
-  'toolkit.telemetry.enabled': false,
-  'toolkit.telemetry.unified': false,
-  'toolkit.telemetry.server': '',
-  'extensions.update.enabled': false,
-  'extensions.getAddons.cache.enabled': false,
-  'extensions.blocklist.enabled': false,
-  'extensions.systemAddon.update.enabled': false,
-  'network.captive-portal-service.enabled': false,
-  'network.connectivity-service.enabled': false,
-  'network.dns.disablePrefetch': true,
-  'network.prefetch-next': false,
-  'network.predictor.enabled': false,
-  'network.trr.mode': 5,
-  'services.settings.server': 'http://127.0.0.1:9/',
-  'security.OCSP.enabled': 0,
-  'security.remote_settings.crlite_filters.enabled': false,
-  'geo.provider.network.url': '',
-};
-
-const CHROMIUM_ARGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',
-  '--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required',
-];
 
 // A page that gives no result says where it stood, for the failure's text.
 async function settle(waiting, page) {
