@@ -160,9 +160,10 @@ async function visit(browser) {
   await page.goto(url);
   await page.waitFor(() => window.firstPicture !== null, 20000);
   const first = await page.evaluate(() => window.firstPicture);
+  const marks = await page.evaluate(() => window.viewerState && window.viewerState.marks).catch(() => null);
   await relayPost('/rd/stop', { sid: started.sid, topic: TOPIC, token: TOKEN });
   await page.close();
-  return { toFirst: first.shownAt - opened, age: first.ageMs, sid: started.sid };
+  return { toFirst: first.shownAt - opened, age: first.ageMs, sid: started.sid, marks: marks ?? {} };
 }
 
 let code = 0;
@@ -192,14 +193,18 @@ try {
     const browser = await launchBrowser(name, { init: FIRST_PICTURE });
     await visit(browser);  // the browser's own first start of WebRTC is not the page's time
     const times = [];
+    const steps = {};  // the page's own marks (ms since it began to load), where the time went
     for (let i = 0; i < RUNS; ++i) {
       const v = await visit(browser);
       times.push(v.toFirst);
+      for (const [step, at] of Object.entries(v.marks)) (steps[step] ??= []).push(at);
       ages.push(v.age);
       await waitFor(() => detector.output.includes(`remote session ${v.sid} ended`), 10000, 20);
     }
     await browser.close();
-    report(`page_to_first_frame/${name}`, stats(times, { target_median_ms: 500 }));
+    const medians = Object.fromEntries(Object.entries(steps)
+      .map(([step, at]) => [step, at.sort((a, b) => a - b)[at.length >> 1]]).sort((a, b) => a[1] - b[1]));
+    report(`page_to_first_frame/${name}`, stats(times, { page_marks_median_ms: medians, target_median_ms: 500 }));
   }
   report('first_picture_age', stats(ages, { target_median_ms: 100 }));
   for (const m of detector.output.matchAll(/WebRTC timing .*?answer out after (\d+(?:\.\d+)?) ms/g)) {

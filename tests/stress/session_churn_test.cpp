@@ -45,6 +45,7 @@
 #include "webrtc/webrtc_remote.h"
 // X11 last: its macros (None, Status, Bool) must not meet the headers above.
 #include "tests/stress/process_stats.h"
+#include "tests/webrtc/loopback_stun.h"
 #include "tests/webrtc/xvfb_screen.h"
 
 using live::Json;
@@ -201,105 +202,7 @@ Figures settle_back_to(const Figures& baseline) {
 // ---------------------------------------------------------------------------
 // A STUN responder on 127.0.0.1: gathering then completes at once on
 // loopback instead of waiting out retransmissions to a silent server.
-
-std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < size; ++i) {
-    crc ^= data[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-class LoopbackStun {
- public:
-  LoopbackStun() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot open the loopback STUN socket");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~LoopbackStun() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  int answered() const { return answered_; }
-
- private:
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      std::uint8_t request[1500];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      // A Binding request from 127.0.0.0/8. The session also asks from its
-      // other interfaces' sockets; those stay unanswered (it gives up on
-      // them after about 0.3 s) so that no reply goes to a non-loopback
-      // address. libnice asks in the classic form (no magic cookie,
-      // MAPPED-ADDRESS in the reply) for server-reflexive discovery and in
-      // the RFC 5389 form elsewhere: both get their answer.
-      if (n < 20 || length != sizeof from || from.sin_family != AF_INET ||
-          (ntohl(from.sin_addr.s_addr) >> 24) != 127 || request[0] != 0x00 || request[1] != 0x01) {
-        continue;
-      }
-      const bool cookie = request[4] == 0x21 && request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
-      std::uint16_t port = ntohs(from.sin_port);
-      std::uint32_t ip = ntohl(from.sin_addr.s_addr);
-      if (cookie) {
-        port ^= 0x2112;
-        ip ^= 0x2112A442u;
-      }
-      std::uint8_t reply[40] = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(cookie ? 20 : 12)};
-      std::copy(request + 4, request + 20, reply + 4);  // cookie and transaction id, or the classic 16-byte id
-      const std::uint8_t mapped[12] = {0x00,
-                                       static_cast<std::uint8_t>(cookie ? 0x20 : 0x01),  // (XOR-)MAPPED-ADDRESS
-                                       0x00,
-                                       0x08,
-                                       0x00,
-                                       0x01,
-                                       static_cast<std::uint8_t>(port >> 8),
-                                       static_cast<std::uint8_t>(port),
-                                       static_cast<std::uint8_t>(ip >> 24),
-                                       static_cast<std::uint8_t>(ip >> 16),
-                                       static_cast<std::uint8_t>(ip >> 8),
-                                       static_cast<std::uint8_t>(ip)};
-      std::copy(mapped, mapped + 12, reply + 20);
-      std::size_t size = 32;
-      if (cookie) {
-        // FINGERPRINT over everything before it, the length already counting it.
-        const std::uint32_t fingerprint = crc32(reply, 32) ^ 0x5354554Eu;
-        const std::uint8_t tail[8] = {0x80,
-                                      0x28,
-                                      0x00,
-                                      0x04,
-                                      static_cast<std::uint8_t>(fingerprint >> 24),
-                                      static_cast<std::uint8_t>(fingerprint >> 16),
-                                      static_cast<std::uint8_t>(fingerprint >> 8),
-                                      static_cast<std::uint8_t>(fingerprint)};
-        std::copy(tail, tail + 8, reply + 32);
-        size = 40;
-      }
-      ::sendto(fd_, reply, size, 0, reinterpret_cast<sockaddr*>(&from), length);
-      ++answered_;
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<int> answered_{0};
-  std::jthread thread_;
-};
+using test_support::LoopbackStun;
 
 // ---------------------------------------------------------------------------
 // The viewer: what a browser's RTCPeerConnection does on the receiving side,
@@ -882,7 +785,7 @@ class SessionChurn : public testing::Test {
     Visit visit;
     EXPECT_EQ(connect_visit(visit, -1, stun_->port(), watchdog, 0), "");
     EXPECT_EQ(close_visit(visit, -1, watchdog, 0), "");
-    EXPECT_GT(stun_->answered(), 0) << "gathering never asked the loopback STUN responder";
+    EXPECT_GT(stun_->requests(), 0) << "gathering never asked the loopback STUN responder";
     Figures baseline = settle_baseline();
     EXPECT_TRUE(stress_support::reset_peak_rss());
     print_figures("baseline", baseline);

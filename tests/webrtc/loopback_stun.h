@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -44,7 +45,10 @@ class ScriptedStun {
  public:
   static constexpr const char* MAPPED_ADDRESS = "127.0.0.77";
 
-  explicit ScriptedStun(std::size_t answered_clients) : answered_clients_(answered_clients) {
+  // `own_address`: map each client to its own address instead, as a server
+  // on the same host sees it.
+  explicit ScriptedStun(std::size_t answered_clients, bool own_address = false)
+      : answered_clients_(answered_clients), own_address_(own_address) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -62,6 +66,7 @@ class ScriptedStun {
     thread_.join();
     ::close(fd_);
   }
+  int port() const { return port_; }
   std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
   // How many requests came in all.
   int requests() const { return requests_; }
@@ -101,7 +106,7 @@ class ScriptedStun {
       if ((ntohl(from.sin_addr.s_addr) >> 24) != 127) continue;
       const bool cookie = request[4] == 0x21 && request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
       std::uint16_t port = ntohs(from.sin_port);
-      std::uint32_t ip = ntohl(mapped_ip.s_addr);
+      std::uint32_t ip = own_address_ ? ntohl(from.sin_addr.s_addr) : ntohl(mapped_ip.s_addr);
       if (cookie) {
         port ^= 0x2112;
         ip ^= 0x2112A442u;
@@ -127,6 +132,7 @@ class ScriptedStun {
   }
 
   const std::size_t answered_clients_;
+  const bool own_address_;
   int fd_ = -1;
   int port_ = 0;
   mutable std::mutex mutex_;
@@ -134,6 +140,13 @@ class ScriptedStun {
   std::set<std::uint64_t> answered_;
   std::atomic<int> requests_{0};
   std::jthread thread_;
+};
+
+// Answers every client from 127.0.0.0/8 with its own address: gathering
+// against it completes at once instead of waiting out retransmissions.
+class LoopbackStun : public ScriptedStun {
+ public:
+  LoopbackStun() : ScriptedStun(SIZE_MAX, /*own_address=*/true) {}
 };
 
 // Sends one STUN Binding request to 127.0.0.1:`port` and waits up to

@@ -69,30 +69,35 @@ TEST(ScreenCapture, ClosedFacilityRefusesGrabsAndClosingTwiceIsHarmless) {
 }
 
 // Closing from another thread while grabs run: each grab either completes
-// with valid pixels or is refused; none runs on a released facility.
+// with valid pixels or is refused; none runs on a released facility, and
+// once refused, every later grab is refused too.
 TEST(ScreenCapture, CloseRacingGrabs) {
   test_support::XvfbScreen screen(1280, 720);
   auto capture = live::platform::open_screen_capture();
   auto area = capture->monitors()[0];
-  std::atomic<int> grabbed{0}, refused{0};
+  std::atomic<int> grabbed{0}, refused{0}, grabbed_after_refusal{0};
   std::thread grabber([&] {
-    for (int i = 0; i < 200; ++i) {
+    // Until the close has been seen a few times (grabs take well under a
+    // millisecond, so a fixed count could end before the close comes).
+    for (int i = 0; i < 1'000'000 && refused < 5; ++i) {
       try {
         capture->grab(area, [&](const BgraView& view) {
           volatile std::uint8_t last = view.data[static_cast<std::size_t>(view.stride) * (view.height - 1) + 4 * (view.width - 1)];
           (void)last;
         });
         ++grabbed;
+        if (refused > 0) ++grabbed_after_refusal;
       } catch (const live::platform::CaptureError&) {
         ++refused;
       }
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (grabbed < 20 && refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   capture->close();
   grabber.join();
-  EXPECT_EQ(grabbed + refused, 200);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GE(grabbed.load(), 20);
+  EXPECT_EQ(refused.load(), 5);
+  EXPECT_EQ(grabbed_after_refusal.load(), 0);
 }
 
 bool becomes_changed(live::platform::ScreenCapture& capture, const MonitorRect& area) {

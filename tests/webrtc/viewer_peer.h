@@ -37,6 +37,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/webrtc/loopback_stun.h"
+
 namespace test_support {
 
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -47,87 +49,6 @@ inline bool wait_for(const std::function<bool()>& condition, std::chrono::millis
   }
   return condition();
 }
-
-// A STUN responder on 127.0.0.1 (Binding requests from 127.0.0.0/8 only):
-// gathering completes at once instead of waiting out retransmissions.
-class LoopbackStun {
- public:
-  LoopbackStun() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("cannot open the loopback STUN socket");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~LoopbackStun() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-  std::string url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static std::uint32_t crc32(const std::uint8_t* data, std::size_t size) {
-    std::uint32_t crc = 0xFFFFFFFFu;
-    for (std::size_t i = 0; i < size; ++i) {
-      crc ^= data[i];
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-  }
-
-  void serve(std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      std::uint8_t request[1500];
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const ssize_t n = ::recvfrom(fd_, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&from), &length);
-      // Replies go to 127.0.0.0/8 only; libnice asks in the classic form (no
-      // magic cookie) and in the RFC 5389 form, both get their answer.
-      if (n < 20 || length != sizeof from || from.sin_family != AF_INET ||
-          (ntohl(from.sin_addr.s_addr) >> 24) != 127 || request[0] != 0x00 || request[1] != 0x01) {
-        continue;
-      }
-      const bool cookie = request[4] == 0x21 && request[5] == 0x12 && request[6] == 0xA4 && request[7] == 0x42;
-      std::uint16_t port = ntohs(from.sin_port);
-      std::uint32_t ip = ntohl(from.sin_addr.s_addr);
-      if (cookie) {
-        port ^= 0x2112;
-        ip ^= 0x2112A442u;
-      }
-      std::uint8_t reply[40] = {0x01, 0x01, 0x00, static_cast<std::uint8_t>(cookie ? 20 : 12)};
-      std::copy(request + 4, request + 20, reply + 4);
-      const std::uint8_t mapped[12] = {0x00, static_cast<std::uint8_t>(cookie ? 0x20 : 0x01), 0x00, 0x08, 0x00, 0x01,
-                                       static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port),
-                                       static_cast<std::uint8_t>(ip >> 24), static_cast<std::uint8_t>(ip >> 16),
-                                       static_cast<std::uint8_t>(ip >> 8), static_cast<std::uint8_t>(ip)};
-      std::copy(mapped, mapped + 12, reply + 20);
-      std::size_t size = 32;
-      if (cookie) {
-        const std::uint32_t fingerprint = crc32(reply, 32) ^ 0x5354554Eu;
-        const std::uint8_t tail[8] = {0x80, 0x28, 0x00, 0x04, static_cast<std::uint8_t>(fingerprint >> 24),
-                                      static_cast<std::uint8_t>(fingerprint >> 16),
-                                      static_cast<std::uint8_t>(fingerprint >> 8), static_cast<std::uint8_t>(fingerprint)};
-        std::copy(tail, tail + 8, reply + 32);
-        size = 40;
-      }
-      ::sendto(fd_, reply, size, 0, reinterpret_cast<sockaddr*>(&from), length);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::jthread thread_;
-};
 
 // One decoded picture's luma samples, with the time it left the decoder.
 struct DecodedLuma {
