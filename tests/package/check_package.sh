@@ -277,8 +277,11 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 if [ -n "$relay_url" ]; then
+  # The relay writes its ICE list (none here: "[]") into the page's slot as
+  # it serves it; with the slot put back, the page is the packaged file.
   if curl --silent --fail --noproxy '*' --max-time 30 -o "$scratch/rd.html" "$relay_url/rd.html" &&
-    cmp -s "$scratch/rd.html" "$root/usr/lib/live-receiver/rd.html"; then
+    grep -qF '/*relay-ice*/[]' "$scratch/rd.html" &&
+    sed 's|/\*relay-ice\*/\[\]|/*relay-ice*/null|' "$scratch/rd.html" | cmp -s - "$root/usr/lib/live-receiver/rd.html"; then
     ok "live-relay through /usr/bin serves the packaged rd.html"
   else
     fail "live-relay did not serve the packaged rd.html"
