@@ -390,6 +390,19 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (auto c = channel->second.lock(); c && c->on_message) c->on_message(buffer.bytes, verdict.binary);
   }
 
+  // The viewer opened a channel on this stream: announced once, whichever
+  // of its DCEP open message and webrtcbin's signal comes first. An open
+  // message on a stream that had a channel is a new channel on a reused
+  // stream; the signal only ever follows its own open message.
+  void open_channel(int stream, const std::string& label, bool open_message) {
+    if (stream < 0 || (!open_message && channel_by_stream.count(stream))) return;
+    auto wrapper = std::make_shared<RTCDataChannel>();
+    wrapper->label = label;
+    channels.push_back(wrapper);
+    if (owner && owner->on_datachannel) owner->on_datachannel(wrapper);
+    register_channel(stream, wrapper);
+  }
+
   void register_channel(int stream, const std::shared_ptr<RTCDataChannel>& channel) {
     channel_by_stream[stream] = channel;
     reassembly.erase(stream);
@@ -629,20 +642,35 @@ namespace {
 // over as a C string (cut at its first NUL byte) and cannot tell a piece of
 // a larger message from a message. They come from sctpdec's pads instead
 // (on_sctp_buffer), whole bytes with their payload protocol identifier.
+//
+// Usually the channel is known before this: its DCEP open message, which
+// comes first on its stream, announced it (see on_sctp_buffer). webrtcbin
+// emits this signal from its own task thread, which can lag the stream by
+// a few hundred milliseconds on a busy machine; waiting for it would hold
+// the first messages of one channel behind later ones of another.
 void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
-  auto wrapper = std::make_shared<RTCDataChannel>();
   gchar* label = nullptr;
   gint id = -1;
   g_object_get(channel, "label", &label, "id", &id, nullptr);
-  wrapper->label = label ? label : "";
+  std::string name = label ? label : "";
   g_free(label);
   g_object_ref(channel);
-  RTCPeerConnection::Impl::post(data, [channel, wrapper, id](RTCPeerConnection::Impl& self) {
+  RTCPeerConnection::Impl::post(data, [channel, name = std::move(name), id](RTCPeerConnection::Impl& self) {
     self.gst_channels.push_back(channel);
-    self.channels.push_back(wrapper);
-    if (self.owner && self.owner->on_datachannel) self.owner->on_datachannel(wrapper);
-    self.register_channel(id, wrapper);
+    self.open_channel(id, name, false);
   });
+}
+
+// The label of a DCEP DATA_CHANNEL_OPEN message (RFC 8832: type 0x03, then
+// channel type, priority, reliability, label and protocol lengths, label),
+// or nothing if the bytes are not one.
+std::optional<std::string> dcep_open_label(const std::string& bytes) {
+  constexpr std::size_t HEADER = 12;
+  if (bytes.size() < HEADER || static_cast<unsigned char>(bytes[0]) != 0x03) return std::nullopt;
+  const std::size_t label_length =
+      (static_cast<std::size_t>(static_cast<unsigned char>(bytes[8])) << 8) | static_cast<unsigned char>(bytes[9]);
+  if (bytes.size() < HEADER + label_length) return std::nullopt;
+  return bytes.substr(HEADER, label_length);
 }
 
 // A GStreamer streaming thread: one buffer that SCTP hands up for a stream.
@@ -654,13 +682,23 @@ GstPadProbeReturn on_sctp_buffer(GstPad* pad, GstPadProbeInfo* info, gpointer da
   const int stream = name ? std::atoi(name + std::strcspn(name, "0123456789")) : -1;
   g_free(name);
   RTCPeerConnection::Impl::HeldBuffer held{meta->ppid, gst_buffer_get_size(buffer), false, {}};
-  // Only what can become a message is copied; its size is all the rest needs.
-  if (held.size < SCTP_PIECE_SIZE && held.ppid != PPID_CONTROL) {
-    held.bytes.resize(held.size);
-    gst_buffer_extract(buffer, 0, held.bytes.data(), held.size);
-    held.holds_nul = held.bytes.find('\0') != std::string::npos;
+  // Only what can become a message, or announces a channel, is copied; its
+  // size is all the rest needs.
+  std::optional<std::string> opened;
+  if (held.size < SCTP_PIECE_SIZE) {
+    std::string bytes(held.size, '\0');
+    gst_buffer_extract(buffer, 0, bytes.data(), held.size);
+    if (held.ppid == PPID_CONTROL) {
+      opened = dcep_open_label(bytes);
+    } else {
+      held.holds_nul = bytes.find('\0') != std::string::npos;
+      held.bytes = std::move(bytes);
+    }
   }
-  RTCPeerConnection::Impl::post(data, [stream, held = std::move(held)](RTCPeerConnection::Impl& self) mutable {
+  RTCPeerConnection::Impl::post(data, [stream, opened = std::move(opened),
+                                       held = std::move(held)](RTCPeerConnection::Impl& self) mutable {
+    // Posted in stream order, so the channel is open before its first message.
+    if (opened) self.open_channel(stream, *opened, true);
     self.take_channel_buffer(stream, std::move(held));
   });
   return GST_PAD_PROBE_OK;

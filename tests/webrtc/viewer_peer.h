@@ -227,6 +227,25 @@ class ViewerPeer {
   }
 
   void send_text(const std::string& text) { gst_webrtc_data_channel_send_string(channel_, text.c_str()); }
+  // Opens one more channel on the connection that is up (its SCTP
+  // association carries it without a new offer) and sends this text on it
+  // once it is open. False if it does not open within 5 s.
+  bool send_on_new_channel(const std::string& label, const std::string& text) {
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+    if (!channel) return false;
+    later_channels_.push_back(channel);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+      g_object_get(channel, "ready-state", &state, nullptr);
+      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) break;
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gst_webrtc_data_channel_send_string(channel, text.c_str());
+    return true;
+  }
   void send_bytes(const std::string& bytes) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     gst_webrtc_data_channel_send_data(channel_, data);
@@ -293,6 +312,8 @@ class ViewerPeer {
       g_object_unref(channel_);
       channel_ = nullptr;
     }
+    for (auto* c : later_channels_) g_object_unref(c);
+    later_channels_.clear();
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     webrtc_ = nullptr;
@@ -550,6 +571,7 @@ class ViewerPeer {
   GstElement* pipeline_ = nullptr;
   GstElement* webrtc_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
+  std::vector<GstWebRTCDataChannel*> later_channels_;
   std::string failure_;
   std::string offer_sdp_;
   bool swapper_ = false;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -284,6 +285,57 @@ TEST_F(ViewerSession, OneKeyFrameInTheFirstTenSecondsWhenNobodyAsks) {
   EXPECT_GE(rate_steps, 10);
   h264.session->close();
   vp8.session->close();
+}
+
+// webrtcbin announces a viewer's channel from its own task thread, which a
+// busy machine can hold up; a channel's messages must not wait for that
+// announcement (the first messages of one channel would come after later
+// ones of another). Here the announcement of a channel the viewer opens
+// once connected is held until its first message has arrived (10 s at most).
+TEST_F(ViewerSession, AChannelsMessagesDoNotWaitForWebrtcbinToAnnounceIt) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool release = false;
+    int held = 0;
+  };
+  static Gate gate;
+  Visit visit;
+  ASSERT_EQ(connect(visit, BROWSER_CAPS), "");
+  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
+  ASSERT_NE(probe, nullptr);
+  const guint signal = g_signal_lookup("on-data-channel", G_OBJECT_TYPE(probe));
+  gst_object_unref(probe);
+  // The viewer makes its channels itself, so only the detector's webrtcbin
+  // emits this signal.
+  const gulong hook = g_signal_add_emission_hook(
+      signal, 0,
+      +[](GSignalInvocationHint*, guint, const GValue*, gpointer) -> gboolean {
+        std::unique_lock lock(gate.mutex);
+        ++gate.held;
+        gate.opened.wait_for(lock, 10s, [] { return gate.release; });
+        return TRUE;
+      },
+      nullptr, nullptr);
+  const bool sent = visit.viewer->send_on_new_channel("later", R"({"events":[{"seq":1}]})");
+  const bool arrived = sent && wait_for([&] { return visit.input_events().size() == 1; }, 5s);
+  int held = 0;
+  {
+    std::lock_guard lock(gate.mutex);
+    held = gate.held;
+    gate.release = true;
+  }
+  gate.opened.notify_all();
+  g_signal_remove_emission_hook(signal, hook);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(held, 1) << "webrtcbin announced the channel while its message waited";
+  EXPECT_TRUE(arrived);
+  // Once webrtcbin catches up, both channels carry on.
+  visit.viewer->send_text(R"({"events":[{"seq":2}]})");
+  ASSERT_TRUE(wait_for([&] { return visit.input_events().size() == 2; }, 5s));
+  EXPECT_EQ(visit.input_events().back().value("seq", -1), 2);
+  visit.session->close();
 }
 
 // Only whole messages reach the input callback: a text message with a NUL
