@@ -80,6 +80,8 @@ struct MediaSection {
   bool port_valid = false;
   std::string direction;  // "" when the section names none
   std::vector<OfferedPayload> payloads;
+  int transport_cc_extension = 0;           // its a=extmap id, 0: not offered
+  std::vector<int> transport_cc_payloads;  // a=rtcp-fb:<pt> transport-cc
 };
 
 struct ParsedOffer {
@@ -132,6 +134,22 @@ ParsedOffer parse_offer(std::string_view sdp) {
     const std::string_view rest = colon == std::string_view::npos ? std::string_view{} : value.substr(colon + 1);
     if (name == "sendrecv" || name == "recvonly" || name == "sendonly" || name == "inactive") {
       (current ? current->direction : offer.session_direction) = std::string(name);
+      continue;
+    }
+    if (current && name == "extmap") {
+      // a=extmap:<id>[/<direction>] <uri> [<attributes>]
+      auto [id_text, uri_rest] = first_word(rest);
+      auto [uri, attributes] = first_word(uri_rest);
+      (void)attributes;
+      const auto id = to_int(id_text.substr(0, id_text.find('/')));
+      // One-byte header extensions: ids 1..14.
+      if (uri == TRANSPORT_CC_EXTENSION && id && *id >= 1 && *id <= 14) current->transport_cc_extension = *id;
+      continue;
+    }
+    if (current && name == "rtcp-fb") {
+      auto [pt_text, feedback] = first_word(rest);
+      const auto pt = to_int(pt_text);
+      if (pt && trim(feedback) == "transport-cc") current->transport_cc_payloads.push_back(*pt);
       continue;
     }
     if (!current || (name != "rtpmap" && name != "fmtp")) continue;
@@ -349,6 +367,10 @@ VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std
   result.payload_type = chosen->payload_type;
   result.offered_fmtp = chosen->fmtp;
   if (family == "H264") result.answer_fmtp = h264_answer_fmtp(*chosen);
+  const auto& twcc = video->transport_cc_payloads;
+  if (video->transport_cc_extension != 0 && std::find(twcc.begin(), twcc.end(), chosen->payload_type) != twcc.end()) {
+    result.transport_cc_extension = video->transport_cc_extension;
+  }
   return result;
 }
 

@@ -67,6 +67,11 @@ struct VideoNegotiation {
   std::string answer_fmtp;
   // The chosen payload's a=fmtp parameters as the offer wrote them.
   std::string offered_fmtp;
+  // The offer's a=extmap id for transport-wide sequence numbers, when it
+  // also asks for transport-cc feedback on the chosen payload; 0 otherwise.
+  // With it, the viewer reports when each packet arrived, which is what the
+  // sender's delay-based rate control reads.
+  int transport_cc_extension = 0;
   // Why offered payloads were passed over, for an info record, in offer
   // order, e.g. "H264 PT 104: packetization-mode 0 only".
   std::vector<std::string> passed_over;
@@ -74,6 +79,9 @@ struct VideoNegotiation {
   // "H264 PT 96 (profile-level-id=640c1f;packetization-mode=1), VP9 PT 98".
   std::string offered;
 };
+
+inline constexpr std::string_view TRANSPORT_CC_EXTENSION =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 // The codec families we can send, in our order of preference (upper case).
 inline constexpr std::string_view DEFAULT_VIDEO_PREFERENCE[] = {"H264", "VP8"};

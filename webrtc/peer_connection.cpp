@@ -33,6 +33,7 @@ extern "C" {
 #include "webrtc/codec_negotiation.h"
 #include "webrtc/codecs.h"
 #include "webrtc/input_messages.h"
+#include "webrtc/rate_control.h"
 
 namespace live::webrtc {
 namespace {
@@ -44,14 +45,24 @@ using Clock = std::chrono::steady_clock;
 // learn that the viewer went away without a word.
 constexpr auto STATE_TICK = std::chrono::milliseconds(250);
 
-// Bit-rate control from the viewer's loss reports: a small AIMD loop.
-constexpr std::int64_t START_BITRATE = 1'000'000;
 // Bounds the wait for the first frame before the answer (a capture that hangs).
 constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1500);
-constexpr std::int64_t MIN_BITRATE = 300'000;
 // Messages of a stream that arrive before its channel is announced.
 constexpr std::size_t MAX_HELD_BUFFERS = 64;
-constexpr std::int64_t MAX_BITRATE = 4'000'000;
+
+// A counter of a stats structure, whichever integer type this GStreamer
+// gives it.
+std::optional<std::int64_t> integer_field(const GstStructure* s, const char* name) {
+  const GValue* value = gst_structure_get_value(s, name);
+  if (!value) return std::nullopt;
+  switch (G_VALUE_TYPE(value)) {
+    case G_TYPE_INT: return g_value_get_int(value);
+    case G_TYPE_UINT: return g_value_get_uint(value);
+    case G_TYPE_INT64: return g_value_get_int64(value);
+    case G_TYPE_UINT64: return static_cast<std::int64_t>(g_value_get_uint64(value));
+    default: return std::nullopt;
+  }
+}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -65,6 +76,7 @@ struct ChosenCodec {
   std::string answer_fmtp;   // H.264: what the answer says about our stream
   // H.264: the chosen payload's profile-level-id as the offer wrote it.
   std::optional<std::string> offered_profile_level_id;
+  int transport_cc_extension = 0;  // the offer's extmap id; 0: no such feedback
 };
 
 // Codec families in the stack's order of preference (its codec list, which
@@ -114,6 +126,7 @@ std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
   chosen.payload_type = negotiation.payload_type;
   chosen.media_index = negotiation.media_index;
   chosen.answer_fmtp = negotiation.answer_fmtp;
+  chosen.transport_cc_extension = negotiation.transport_cc_extension;
   if (negotiation.codec == "H264") {
     chosen.offered_profile_level_id = fmtp_parameter(negotiation.offered_fmtp, "profile-level-id");
   }
@@ -242,6 +255,9 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   bool closed = false;
   std::unique_ptr<asio::steady_timer> tick;
   std::unique_ptr<VideoEncoder> encoder;
+  RateController rate;
+  bool feedback_watched = false;
+  bool feedback_seen = false;
   // The media loop's wait for "connected", cut short when webrtcbin's
   // connection state moves.
   asio::steady_timer* video_wait = nullptr;
@@ -330,43 +346,101 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  // Loss reported by the viewer's RTCP drives the encoder's target.
+  // The receiver reports' loss totals for our stream: the rate's guide for
+  // viewers that send no transport-wide feedback.
   void adjust_bitrate() {
     if (!encoder || !webrtcbin) return;
+    watch_transport_feedback();
     // get-stats is asynchronous; the reply comes back through the loop.
     GstPromise* promise = gst_promise_new_with_change_func(
         [](GstPromise* p, gpointer data) {
           const GstStructure* reply = gst_promise_get_reply(p);
-          double fraction_lost = -1;
+          struct Totals {
+            std::int64_t sent = -1;
+            double fraction_lost = -1;
+          } totals;
           if (reply) {
             gst_structure_foreach(
                 reply,
                 [](GQuark, const GValue* value, gpointer out) -> gboolean {
                   if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
                   const GstStructure* s = gst_value_get_structure(value);
+                  auto& t = *static_cast<Totals*>(out);
                   GstWebRTCStatsType type;
-                  if (gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr) &&
-                      type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
+                  if (!gst_structure_get(s, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)) return TRUE;
+                  if (type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP) {
                     double lost = 0;
-                    if (gst_structure_get_double(s, "fraction-lost", &lost)) *static_cast<double*>(out) = lost;
+                    if (gst_structure_get_double(s, "fraction-lost", &lost)) t.fraction_lost = lost;
+                  } else if (type == GST_WEBRTC_STATS_OUTBOUND_RTP) {
+                    if (auto sent = integer_field(s, "packets-sent")) t.sent = std::max(t.sent, *sent);
                   }
                   return TRUE;
                 },
-                &fraction_lost);
+                &totals);
           }
-          post(data, [fraction_lost](Impl& self) {
-            if (!self.encoder || fraction_lost < 0) return;
-            const std::int64_t before = self.encoder->target_bitrate;
-            self.encoder->target_bitrate = next_bitrate(before, fraction_lost);
-            if (self.encoder->target_bitrate != before) {
-              log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s (viewer loss {:.1f}%)", before,
-                                                 self.encoder->target_bitrate, fraction_lost * 100);
-            }
+          post(data, [totals](Impl& self) {
+            if (totals.sent < 0 || totals.fraction_lost < 0) return;
+            self.apply_rate(self.rate.on_receiver_report(totals.sent, totals.fraction_lost, Clock::now()));
           });
         },
         new std::weak_ptr<Impl>(weak_from_this()), [](gpointer d) { delete static_cast<std::weak_ptr<Impl>*>(d); });
     g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise);
     gst_promise_unref(promise);
+  }
+
+  // Transport-wide feedback, when the viewer sends it: each report of the
+  // RTP session goes to the rate control as it comes.
+  void watch_transport_feedback() {
+    if (feedback_watched || !codec || codec->transport_cc_extension == 0) return;
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtcbin), "rtpbin");
+    if (!rtpbin) return;
+    // With BUNDLE every stream shares the session of the first bundled
+    // section; the video's own section is tried first.
+    GstElement* session = nullptr;
+    for (guint id : {static_cast<guint>(std::max(0, codec->media_index)), 0u}) {
+      g_signal_emit_by_name(rtpbin, "get-session", id, &session);
+      if (session) break;
+    }
+    gst_object_unref(rtpbin);
+    if (!session) return;  // not made yet: the next tick looks again
+    g_signal_connect_data(
+        session, "notify::twcc-stats", G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
+          GstStructure* stats = nullptr;
+          g_object_get(object, "twcc-stats", &stats, nullptr);
+          if (!stats) return;
+          TransportWindow window;
+          guint value = 0;
+          if (gst_structure_get_uint(stats, "bitrate-sent", &value)) window.sent_bps = value;
+          if (gst_structure_get_uint(stats, "bitrate-recv", &value)) window.received_bps = value;
+          if (gst_structure_get_uint(stats, "packets-sent", &value)) window.packets_sent = static_cast<int>(value);
+          if (gst_structure_get_uint(stats, "packets-recv", &value)) window.packets_received = static_cast<int>(value);
+          gdouble loss_pct = 0;
+          if (gst_structure_get_double(stats, "packet-loss-pct", &loss_pct)) window.loss = loss_pct / 100.0;
+          gint64 delta = 0;
+          if (gst_structure_get_int64(stats, "avg-delta-of-delta", &delta)) window.delta_of_delta_ns = delta;
+          gst_structure_free(stats);
+          post(data, [window](Impl& self) {
+            if (!std::exchange(self.feedback_seen, true)) {
+              log_channel(WEBRTC_CHANNEL)->debug("video rate follows the viewer's transport-wide feedback");
+            }
+            self.apply_rate(self.rate.on_transport_window(window, Clock::now()));
+          });
+        }),
+        new std::weak_ptr<Impl>(weak_from_this()),
+        [](gpointer d, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(d); }, GConnectFlags(0));
+    gst_object_unref(session);
+    feedback_watched = true;
+  }
+
+  // Rate changes take effect in place, with the next frame: no new encoder
+  // and no key frame.
+  void apply_rate(const std::string& why) {
+    if (why.empty() || !encoder) return;
+    const std::int64_t before = encoder->target_bitrate;
+    encoder->target_bitrate = rate.target();
+    if (encoder->target_bitrate != before) {
+      log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s ({})", before, encoder->target_bitrate, why);
+    }
   }
 
   // One buffer of a data channel's SCTP stream, in stream order.
@@ -446,7 +520,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (!encoder) {
       encoder = encoder_factory()(codec->codec);
       if (!encoder) throw std::runtime_error("no encoder for " + codec->codec.mime_type);
-      encoder->target_bitrate = START_BITRATE;
+      encoder->target_bitrate = rate.target();
     }
     const bool key = force_keyframe.exchange(false);
     try {
@@ -520,6 +594,13 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
     std::string rtp_caps = std::string("application/x-rtp,media=video,encoding-name=") + (h264 ? "H264" : "VP8") +
                            ",payload=" + std::to_string(chosen.payload_type) + ",clock-rate=90000";
+    // The payloader writes transport-wide sequence numbers when its caps
+    // name the extension; webrtcbin then answers with it, and the viewer
+    // reports each packet's arrival.
+    if (chosen.transport_cc_extension != 0) {
+      rtp_caps += ",extmap-" + std::to_string(chosen.transport_cc_extension) + "=(string)" +
+                  std::string(TRANSPORT_CC_EXTENSION);
+    }
     std::string description =
         "appsrc name=video_src is-live=true format=time do-timestamp=true caps=\"" + caps + "\" ! " +
         // config-interval=0: the encoder puts SPS and PPS once before the first
@@ -626,7 +707,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
       GstWebRTCRTPTransceiver* transceiver = nullptr;
       g_object_get(sink, "transceiver", &transceiver, nullptr);
       if (transceiver) {
-        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+        g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
         gst_object_unref(transceiver);
       }
       gst_object_unref(sink);
@@ -1049,13 +1130,6 @@ void RTCPeerConnection::close_now() {
   impl_->shutdown();
   impl_->derived_state = "closed";
   if (on_connectionstatechange) on_connectionstatechange();
-}
-
-std::int64_t next_bitrate(std::int64_t current, double fraction_lost) {
-  std::int64_t rate = current;
-  if (fraction_lost > 0.10) rate = rate * 85 / 100;
-  else if (fraction_lost < 0.02) rate = rate * 105 / 100;
-  return std::clamp(rate, MIN_BITRATE, MAX_BITRATE);
 }
 
 void warm_up_stack() {

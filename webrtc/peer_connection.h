@@ -121,10 +121,6 @@ class RTCPeerConnection {
   IceServerKinds ice_kinds_;
 };
 
-// The encoder's next target from the loss the viewer reports (0..1): down by
-// 15 % above 10 % loss, up by 5 % below 2 %, kept in 0.3..4 Mbit/s.
-std::int64_t next_bitrate(std::int64_t current, double fraction_lost);
-
 // Pays once per process for what the first negotiation would otherwise pay:
 // the DTLS certificate, and loading the plugins and element classes of
 // webrtcbin and the video branch.

@@ -302,11 +302,10 @@ TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
   EXPECT_THAT(texts[3], testing::StartsWith("WebRTC 已断开: "));
 
   sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
-  // The viewer's receiver reports reached the bit-rate rule: on a lossless
-  // loopback the target climbs from its start.
+  // The viewer's transport-wide feedback reached the rate control.
   const auto records = capture->texts();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& t) {
-    return t == "video bit rate 1000000 -> 1050000 bit/s (viewer loss 0.0%)";
+    return t == "video rate follows the viewer's transport-wide feedback";
   })) << testing::PrintToString(records);
   // The page's going is on the log, with the session's name.
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const std::string& t) {

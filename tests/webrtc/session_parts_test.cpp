@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+
 #include "webrtc/codecs.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/input_messages.h"
 #include "webrtc/peer_connection.h"
+#include "webrtc/rate_control.h"
 
 using live::Json;
 using namespace live::webrtc;
@@ -164,22 +168,153 @@ TEST(InputMessages, TextWithANulIsNotActedOnUpToTheNul) {
   EXPECT_THAT(seen, ElementsAre(Json(3)));
 }
 
-TEST(BitrateControl, FollowsTheViewersLossWithinBounds) {
-  struct Row {
-    std::int64_t current;
-    double lost;
-    std::int64_t next;
+// A link with a rate cap and a queue in front of it, fed by an encoder that
+// sends what the rate control asks for (or less, when the screen gives
+// less), reporting what transport-wide feedback would: windows of 300 ms,
+// one every 100 ms.
+struct ModelLink {
+  ModelLink(double cap, double random_loss, double content) : cap_bps(cap), loss(random_loss), content_bps(content) {}
+  double cap_bps;      // 0: no cap
+  double loss;         // random loss, each packet
+  double content_bps;  // what the screen gives the encoder at most
+  double queue_bits = 0;
+  struct Step {
+    double sent, received, queue_delay_ms;
+    int packets, lost;
   };
-  const Row rows[] = {{1'000'000, 0.0, 1'050'000}, {1'000'000, 0.05, 1'000'000}, {1'000'000, 0.2, 850'000},
-                      {3'900'000, 0.0, 4'000'000}, {320'000, 0.5, 300'000},     {1'000'000, 0.02, 1'000'000},
-                      {1'000'000, 0.10, 1'000'000}};
-  for (const auto& r : rows) EXPECT_EQ(next_bitrate(r.current, r.lost), r.next) << r.current << " " << r.lost;
-  // Sustained loss settles at the floor, a clean link climbs to the ceiling.
-  std::int64_t rate = 1'000'000;
-  for (int i = 0; i < 100; ++i) rate = next_bitrate(rate, 0.3);
-  EXPECT_EQ(rate, 300'000);
-  for (int i = 0; i < 100; ++i) rate = next_bitrate(rate, 0.0);
-  EXPECT_EQ(rate, 4'000'000);
+  std::deque<Step> steps;
+  std::mt19937 random{7};
+
+  // Runs `seconds` against the controller; gives the mean queue delay (ms)
+  // and the largest target over the last `tail` seconds.
+  std::pair<double, std::int64_t> run(live::webrtc::RateController& control, double seconds, double tail,
+                                      live::webrtc::RateController::Clock::time_point& now) {
+    constexpr double DT = 0.1;
+    double delay_sum = 0;
+    int delay_steps = 0;
+    std::int64_t top = 0;
+    for (double t = 0; t < seconds; t += DT) {
+      now += std::chrono::milliseconds(100);
+      const double sent = std::min(static_cast<double>(control.target()), content_bps) * DT;
+      const int packets = std::max(1, static_cast<int>(sent / (1200 * 8)));
+      int lost = 0;
+      std::bernoulli_distribution drop(loss);
+      for (int i = 0; i < packets; ++i) lost += drop(random) ? 1 : 0;
+      const double delay_before = cap_bps > 0 ? queue_bits / cap_bps * 1000 : 0;
+      double received = sent * (packets - lost) / packets;
+      if (cap_bps > 0) {
+        queue_bits += received;
+        received = std::min(queue_bits, cap_bps * DT);
+        queue_bits -= received;
+      }
+      const double delay_after = cap_bps > 0 ? queue_bits / cap_bps * 1000 : 0;
+      steps.push_back({sent, received, delay_after, packets, lost});
+      if (steps.size() > 3) steps.pop_front();
+      live::webrtc::TransportWindow window;
+      double s = 0, r = 0;
+      for (const auto& step : steps) {
+        s += step.sent;
+        r += step.received;
+        window.packets_sent += step.packets;
+        window.packets_received += step.packets - step.lost;
+      }
+      window.sent_bps = static_cast<std::int64_t>(s / (DT * steps.size()));
+      window.received_bps = static_cast<std::int64_t>(r / (DT * steps.size()));
+      window.loss = 1.0 - static_cast<double>(window.packets_received) / window.packets_sent;
+      window.delta_of_delta_ns = static_cast<std::int64_t>((delay_after - delay_before) * 1e6 / packets);
+      control.on_transport_window(window, now);
+      if (t >= seconds - tail) {
+        delay_sum += delay_after;
+        ++delay_steps;
+        top = std::max(top, control.target());
+      }
+    }
+    return {delay_steps ? delay_sum / delay_steps : 0.0, top};
+  }
+};
+
+// Behind a 2 Mbit/s cap the rate settles under the cap within seconds and
+// the queue stays short (no creeping delay); on a clean link it climbs to
+// the ceiling; 2 % random loss does not drag it down; a still screen does
+// not walk it up.
+TEST(RateControl, HoldsACappedLinkAndUsesAFreeOne) {
+  using live::webrtc::RateController;
+  struct Row {
+    const char* name;
+    double cap_bps, loss, content_bps;
+    std::int64_t least_top, most_top;  // the highest target over the last 60 s
+    double most_delay_ms;              // the mean queue delay over the last 60 s
+  };
+  const Row rows[] = {
+      // Finding the cap means going a little over it now and then.
+      {"2 Mbit/s cap", 2e6, 0, 1e12, 1'600'000, 2'200'000, 50},
+      {"1 Mbit/s cap", 1e6, 0, 1e12, 800'000, 1'100'000, 50},
+      {"no cap", 0, 0, 1e12, live::webrtc::MAX_BITRATE, live::webrtc::MAX_BITRATE, 0},
+      {"no cap, 2 % loss", 0, 0.02, 1e12, 3'000'000, live::webrtc::MAX_BITRATE, 0},
+      {"still screen", 0, 0, 100'000, 0, live::webrtc::START_BITRATE, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RateController control;
+    ModelLink link{row.cap_bps, row.loss, row.content_bps};
+    auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+    link.run(control, 5, 0, now);
+    if (row.cap_bps > 0) {
+      EXPECT_LE(control.target(), row.cap_bps) << "over the cap 5 s in";
+    }
+    const auto [delay_ms, top] = link.run(control, 180, 60, now);
+    EXPECT_GE(top, row.least_top);
+    EXPECT_LE(top, row.most_top);
+    EXPECT_LE(delay_ms, row.most_delay_ms);
+  }
+}
+
+// One window that reads as heavy loss (its feedback packet was lost) does
+// not cut the rate; loss that lasts does.
+TEST(RateControl, OnlyLastingHeavyLossCutsTheRate) {
+  using live::webrtc::RateController;
+  using live::webrtc::TransportWindow;
+  RateController control;
+  auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+  const TransportWindow clean{1'000'000, 1'000'000, 30, 30, 0.0, 0};
+  const TransportWindow lossy{1'000'000, 400'000, 30, 12, 0.6, 0};
+  for (int i = 0; i < 10; ++i) control.on_transport_window(clean, now += std::chrono::milliseconds(100));
+  const std::int64_t before = control.target();
+  EXPECT_EQ(control.on_transport_window({1'000'000, 1'000'000, 30, 12, 0.6, 0}, now += std::chrono::milliseconds(100)),
+            "");
+  // A window nobody acknowledged says nothing.
+  EXPECT_EQ(control.on_transport_window({1'000'000, 0, 30, 0, 1.0, 0}, now += std::chrono::milliseconds(100)), "");
+  EXPECT_GE(control.target(), before);
+  std::string why;
+  for (int i = 0; i < 6 && why.find("loss") == std::string::npos; ++i) {
+    why = control.on_transport_window(lossy, now += std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(control.target(), before) << why;
+}
+
+// Without transport feedback the receiver reports steer: one lost packet
+// among a few is not a third of the stream; loss over enough packets cuts,
+// a clean run climbs, and both stay within the bounds.
+TEST(RateControl, ReceiverReportsCountEnoughPacketsBeforeTheyJudge) {
+  using live::webrtc::RateController;
+  RateController control;
+  auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+  const auto tick = std::chrono::milliseconds(250);
+  EXPECT_EQ(control.on_receiver_report(0, 0, now), "");
+  // A quiet stream: 3 packets a look, one report saying 1 of 3 was lost.
+  std::int64_t sent = 0;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(control.on_receiver_report(sent += 3, 0.33, now += tick), "");
+  for (int i = 0; i < 20; ++i) control.on_receiver_report(sent += 3, 0.0, now += tick);
+  EXPECT_GE(control.target(), live::webrtc::START_BITRATE);
+  for (int i = 0; i < 400; ++i) control.on_receiver_report(sent += 50, 0.3, now += tick);
+  EXPECT_EQ(control.target(), live::webrtc::MIN_BITRATE);
+  for (int i = 0; i < 400; ++i) control.on_receiver_report(sent += 50, 0.005, now += tick);
+  EXPECT_EQ(control.target(), live::webrtc::MAX_BITRATE);
+  // While transport feedback comes, receiver reports do not move the rate.
+  for (int i = 0; i < 20; ++i) {
+    control.on_transport_window({4'000'000, 4'000'000, 30, 30, 0.0, 0}, now += tick);
+    EXPECT_EQ(control.on_receiver_report(sent += 50, 0.5, now), "");
+  }
 }
 
 class CodecPreference : public testing::Test {

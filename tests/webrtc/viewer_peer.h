@@ -100,6 +100,12 @@ class ViewerPeer {
         failure_ = "add-transceiver failed";
         return;
       }
+      // Caps that ask for NACK make a viewer that asks for lost packets
+      // again, as browsers do: its offer carries an rtx payload and its
+      // jitter buffer sends NACKs.
+      if (video_caps.find("rtcp-fb-nack=(boolean)true") != std::string::npos) {
+        g_object_set(transceiver, "do-nack", TRUE, nullptr);
+      }
       gst_object_unref(transceiver);
     }
     g_signal_emit_by_name(webrtc_, "create-data-channel", "input", nullptr, &channel_);
@@ -266,6 +272,44 @@ class ViewerPeer {
     if (binary) send_bytes(token);
     else send_text(token);
   }
+
+  // Drops the next video packet that arrives (after decryption, before the
+  // jitter buffer) and then watches for its retransmission: an RTX packet
+  // whose original sequence number is the dropped one. False if the RTP
+  // session is not there yet.
+  bool lose_next_video_packet(int payload_type) {
+    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    if (!rtpbin) return false;
+    GstPad* pad = gst_element_get_static_pad(rtpbin, "recv_rtp_sink_0");
+    gst_object_unref(rtpbin);
+    if (!pad) return false;
+    lose_payload_type_ = payload_type;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
+          auto* self = static_cast<ViewerPeer*>(data);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!gst_rtp_buffer_map(GST_PAD_PROBE_INFO_BUFFER(info), GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          const int pt = gst_rtp_buffer_get_payload_type(&rtp);
+          const int seq = gst_rtp_buffer_get_seq(&rtp);
+          const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
+          // RTX (RFC 4588): the original sequence number leads the payload.
+          const int original = gst_rtp_buffer_get_payload_len(&rtp) >= 2 ? (payload[0] << 8) | payload[1] : -1;
+          gst_rtp_buffer_unmap(&rtp);
+          if (pt == self->lose_payload_type_ && self->lost_seq_ < 0) {
+            self->lost_seq_ = seq;
+            return GST_PAD_PROBE_DROP;
+          }
+          if (pt != self->lose_payload_type_ && self->lost_seq_ >= 0 && original == self->lost_seq_) {
+            self->resent_ = true;
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        this, nullptr);
+    gst_object_unref(pad);
+    return true;
+  }
+  bool lost_packet_resent() const { return resent_; }
 
   // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
   // clear: version 2, packet type 192..223). False without an ICE sender.
@@ -572,6 +616,9 @@ class ViewerPeer {
   GstElement* webrtc_ = nullptr;
   GstWebRTCDataChannel* channel_ = nullptr;
   std::vector<GstWebRTCDataChannel*> later_channels_;
+  std::atomic<int> lose_payload_type_{-1};
+  std::atomic<int> lost_seq_{-1};
+  std::atomic<bool> resent_{false};
   std::string failure_;
   std::string offer_sdp_;
   bool swapper_ = false;

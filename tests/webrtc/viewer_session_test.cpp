@@ -287,6 +287,26 @@ TEST_F(ViewerSession, OneKeyFrameInTheFirstTenSecondsWhenNobodyAsks) {
   vp8.session->close();
 }
 
+// A packet lost on the way is sent again (RTX, on the viewer's NACK) within
+// the session's first seconds, and the picture goes on; the answer carries
+// what makes that work: plain NACK feedback and an rtx payload for the
+// video, tied to it by apt.
+TEST_F(ViewerSession, ALostPacketIsResentWhenTheViewerAsks) {
+  Visit visit;
+  const std::string caps = h264_caps(102, "42e01f", "1", true) + ",rtcp-fb-nack=(boolean)true";
+  ASSERT_EQ(connect(visit, caps, 3), "") << visit.answer_sdp;
+  EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=rtcp-fb:102 nack\r\n"));
+  const std::regex rtx("a=fmtp:(\\d+) apt=102\r\n");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(visit.answer_sdp, match, rtx)) << visit.answer_sdp;
+  EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=rtpmap:" + match[1].str() + " rtx/90000"));
+  ASSERT_TRUE(visit.viewer->lose_next_video_packet(102));
+  EXPECT_TRUE(wait_for([&] { return visit.viewer->lost_packet_resent(); }, 5s)) << "no retransmission";
+  const int decoded = visit.viewer->decoded();
+  EXPECT_TRUE(wait_for([&] { return visit.viewer->decoded() > decoded + 10; }, 5s));
+  visit.session->close();
+}
+
 // webrtcbin announces a viewer's channel from its own task thread, which a
 // busy machine can hold up; a channel's messages must not wait for that
 // announcement (the first messages of one channel would come after later
