@@ -146,7 +146,7 @@ try {
   check(await waitFor(() => anchor.output.includes('started in anchor mode'), 10000), 'anchor starts');
   // A window that reports the clicks it gets, mapped last so that it is on
   // top of the main windows (no window manager here).
-  const xev = start('xev', 'stdbuf', ['-oL', 'xev', '-geometry', '300x200+100+100', '-event', 'button']);
+  const xev = start('xev', 'stdbuf', ['-oL', 'xev', '-geometry', '300x200+100+100', '-event', 'mouse']);
   await sleep(1000);  // mapped, and the detector's first poll has reached the relay
 
   // --- one alert: bubble, /rd/start, the page, frames, input, acknowledgement ---
@@ -193,6 +193,14 @@ try {
   }
   check(await waitFor(() => /ButtonPress[\s\S]*?root:\((24[89]|25[0-2]),(19[89]|20[0-2])\)/.test(xev.output), 5000),
         'a click from the page lands in the test window', xev.output.slice(-400));
+  // A move alone goes on the page's unordered channel, and lands too.
+  if (video) {
+    await page.mouse.move(video.x + video.width * (320 / 1920), video.y + video.height * (240 / 1080));
+  }
+  check(await waitFor(() => /MotionNotify[\s\S]*?root:\((31[89]|32[0-2]),(23[89]|24[0-2])\)/.test(xev.output), 5000),
+        'a pointer move from the page lands in the test window', xev.output.slice(-400));
+  const pageSent = await page.evaluate(() => window.viewerState.sent).catch(() => null);
+  check(pageSent && pageSent.moves > 0, 'moves go on the unordered channel', JSON.stringify(pageSent));
 
   // A second alert for the same machine within 60 s (once_60s) while its
   // session is open: shown again, but no second session.
