@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -30,6 +32,7 @@ class FakeCapture : public live::platform::ScreenCapture {
   std::vector<MonitorRect> monitors() override { return list_; }
   void grab(const MonitorRect& area, const std::function<void(const BgraView&)>& use) override {
     ++grabs;
+    grabbed_at.push_back(std::chrono::steady_clock::now());
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
     for (std::size_t i = 0; i < pixels.size(); i += 4) {
       pixels[i] = rgb_ & 0xFF;
@@ -41,6 +44,7 @@ class FakeCapture : public live::platform::ScreenCapture {
   }
   void close() override { ++closes; }
   int grabs = 0, closes = 0;
+  std::vector<std::chrono::steady_clock::time_point> grabbed_at;
 
  private:
   std::vector<MonitorRect> list_;
@@ -161,6 +165,25 @@ TEST(ScreenVideoTrack, TimestampsOnTheMediaClockWithAFakeClock) {
   EXPECT_EQ(pts[0], 0);
   EXPECT_GT(pts[1], pts[0]);
   EXPECT_GT(pts[2], pts[1]);
+}
+
+// The frame interval is kept by waiting before the capture, not by
+// holding a captured frame: a frame asked for early waits for its slot and
+// is grabbed then, so it leaves as fresh as it can be.
+TEST(ScreenVideoTrack, WaitsForTheSlotThenCaptures) {
+  auto capture = std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 64, 48}});
+  ScreenVideoTrack track(1280, 5, capture);  // a 200 ms slot
+  asio::io_context loop;
+  receive(track, loop);
+  track.request_frame();  // a change to send, at once if the slot allows
+  receive(track, loop);
+  const auto returned = std::chrono::steady_clock::now();
+  ASSERT_EQ(capture->grabbed_at.size(), 2u);
+  // The slot is kept between the grabs...
+  EXPECT_GE(capture->grabbed_at[1] - capture->grabbed_at[0], 200ms);
+  // ...and the second frame was not held for a slot after its grab (a hold
+  // would take the whole 200 ms).
+  EXPECT_LT(returned - capture->grabbed_at[1], 200ms);
 }
 
 TEST(ScreenVideoTrack, RecvAfterCloseEndsWithoutGrabbing) {
