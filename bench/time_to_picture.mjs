@@ -15,16 +15,14 @@
 //                               shows a clock (screen_clock) the page reads
 //   hand_over                   `live-receiver --alert` to a running instance,
 //                               process start → exit; reference: --version
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
 import { launchBrowser } from '../tests/browser/browsers.mjs';
+import { makeRoad, readLines, relayPost as post, root, sleep, waitFor } from './road.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const root = path.resolve(here, '..');
 const build = path.resolve(process.argv[2] ?? path.join(root, 'build'));
 const RUNS = Math.max(3, Number(process.argv[3] ?? 5));
 
@@ -35,47 +33,8 @@ const MACHINE = '检测机-bench';
 const SCREEN_WIDTH = 1920;
 const SQUARE = 48;
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'time-to-picture-'));
-const children = [];
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-
-async function waitFor(condition, ms, step = 5) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value || Date.now() > deadline) return value;
-    await sleep(step);
-  }
-}
-
-function start(name, command, args, env = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  const log = fs.createWriteStream(path.join(tmp, `${name}.log`));
-  for (const stream of [child.stdout, child.stderr]) {
-    stream.on('data', chunk => { child.output += chunk; log.write(chunk); });
-  }
-  child.exited = new Promise(r => child.on('exit', code => r(code)));
-  children.push(child);
-  return child;
-}
-
-function receiverEnv(name) {
-  return {
-    LIVE_RECEIVER_CONFIG: path.join(tmp, name, 'config.json'),
-    HOME: path.join(tmp, name),
-    XDG_RUNTIME_DIR: path.join(tmp, name),
-    BROWSER: path.join(root, 'tests/e2e/open_address.sh'),
-    LIVE_E2E_OPENED: path.join(tmp, `${name}.opened`),
-    LIVE_ALARM_PLAYER: '/bin/true',
-  };
-}
-function writeConfig(name, config) {
-  fs.mkdirSync(path.join(tmp, name), { recursive: true, mode: 0o700 });
-  fs.writeFileSync(path.join(tmp, name, 'config.json'), JSON.stringify(config));
-}
-const readLines = file => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
-const relayPost = (p, body) =>
-  fetch(RELAY + p, { method: 'POST', body: JSON.stringify(body) }).then(r => r.json());
+const { start, receiverEnv, writeConfig, stopAll } = makeRoad(tmp);
+const relayPost = (p, body) => post(RELAY, p, body);
 
 function xdotool(...args) {
   const r = spawnSync('xdotool', args, { encoding: 'utf8' });
@@ -264,9 +223,7 @@ try {
   console.error(`logs kept in ${tmp}`);
   code = 1;
 } finally {
-  for (const child of children) child.kill('SIGTERM');
-  await Promise.all(children.map(c => Promise.race([c.exited, sleep(3000)])));
-  for (const child of children) child.kill('SIGKILL');
+  await stopAll();
 }
 if (!code) fs.rmSync(tmp, { recursive: true, force: true });
 process.exit(code);
