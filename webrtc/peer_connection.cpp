@@ -7,6 +7,7 @@
 #include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
+#include <fmt/format.h>
 #include <nice/agent.h>
 #include <nice/interfaces.h>
 
@@ -47,6 +48,9 @@ constexpr auto STATE_TICK = std::chrono::milliseconds(250);
 
 // Bounds the wait for the first frame before the answer (a capture that hangs).
 constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1500);
+// Frames the encoder may fail in a row (three seconds at 20 fps) before the
+// video, and with it the session, ends.
+constexpr int MAX_FAILED_FRAMES = 60;
 // Messages of a stream that arrive before its channel is announced.
 constexpr std::size_t MAX_HELD_BUFFERS = 64;
 
@@ -251,10 +255,14 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string derived_state = "new";
   // How the viewer went, once it has ("" while it has not, or when we closed).
   std::string departure;
+  // Why our video stopped, when it did ("" while it runs): the connection
+  // then counts as failed.
+  std::string video_failure;
   SilenceLimits silence;
   bool closed = false;
   std::unique_ptr<asio::steady_timer> tick;
   std::unique_ptr<VideoEncoder> encoder;
+  int failed_frames = 0;  // in a row
   RateController rate;
   bool feedback_watched = false;
   bool feedback_seen = false;
@@ -292,6 +300,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   std::string compute_state() const {
     if (closed) return "closed";
+    if (!video_failure.empty()) return "failed";
     if (peer_said_bye || sctp_failed) return "closed";
     std::string base = webrtcbin_state();
     if (base != "connected") return base;
@@ -306,6 +315,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Why the state went to `state`, when that means the viewer is gone.
   std::string departure_for(const std::string& state) const {
     if (state != "failed" && state != "closed") return "";
+    if (!video_failure.empty()) return "";  // we ended it, not the viewer
     if (peer_said_bye) return "it said goodbye (RTCP BYE)";
     if (sctp_failed) return "it closed its connection";
     if (state == "failed" && webrtcbin_state() == "connected") {
@@ -525,9 +535,19 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     const bool key = force_keyframe.exchange(false);
     try {
       push(encoder->_encode_frame(frame, key));
+      if (failed_frames > 0) {
+        log_channel(WEBRTC_CHANNEL)->info("video frames go out again after {} failed", failed_frames);
+        failed_frames = 0;
+      }
     } catch (const std::exception& e) {
-      // The frame is lost; the next one tries again.
-      log_channel(WEBRTC_CHANNEL)->warn("video frame not sent: {}", e.what());
+      // The frame is lost; the next one tries again (with a key frame if
+      // this one was to be one). One record for a run of failures, and an
+      // encoder that keeps failing ends the video.
+      if (key) force_keyframe = true;
+      if (failed_frames++ == 0) log_channel(WEBRTC_CHANNEL)->warn("video frame not sent: {}", e.what());
+      if (failed_frames >= MAX_FAILED_FRAMES) {
+        throw std::runtime_error(fmt::format("{} frames in a row not encoded: {}", failed_frames, e.what()));
+      }
     }
   }
 
@@ -576,6 +596,14 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
         if (!std::exchange(followed_up, true)) track->request_frame();
       }
     } catch (const TrackEnded&) {
+    } catch (const std::exception& e) {
+      // The capture broke or no encoder can be had: the viewer would watch
+      // a frozen picture for good. Say so once and end the connection.
+      if (!closed) {
+        video_failure = e.what();
+        log_channel(WEBRTC_CHANNEL)->error("video stopped, the session ends: {}", video_failure);
+        refresh_state();
+      }
     }
     if (appsrc) gst_app_src_end_of_stream(GST_APP_SRC(appsrc));
   }

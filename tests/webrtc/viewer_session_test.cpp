@@ -287,6 +287,31 @@ TEST_F(ViewerSession, OneKeyFrameInTheFirstTenSecondsWhenNobodyAsks) {
   vp8.session->close();
 }
 
+// A capture that breaks mid-session does not leave the viewer on a frozen
+// picture without a word: one error record says why, and the connection
+// counts as failed, which ends the run.
+TEST_F(ViewerSession, ABrokenCaptureEndsTheSessionWithARecord) {
+  class BreakingScreen : public MovingScreen {
+   public:
+    void grab(const live::platform::MonitorRect& area,
+              const std::function<void(const live::platform::BgraView&)>& use) override {
+      if (++grabs_ > 30) throw live::platform::CaptureError("the X server went away");
+      MovingScreen::grab(area, use);
+    }
+
+   private:
+    int grabs_ = 0;
+  };
+  ScopedRecords records;
+  Visit visit;
+  visit.screen = [] { return std::make_shared<BreakingScreen>(); };
+  ASSERT_EQ(connect(visit, BROWSER_CAPS), "");
+  EXPECT_TRUE(wait_for([&] { return visit.session->diag() == "WebRTC 已断开: failed"; }, 10s)) << visit.session->diag();
+  EXPECT_EQ(records->count("video stopped, the session ends: the X server went away"), 1);
+  EXPECT_EQ(records->count("WebRTC viewer left session"), 0) << "the viewer did not leave";
+  visit.session->close();
+}
+
 // A packet lost on the way is sent again (RTX, on the viewer's NACK) within
 // the session's first seconds, and the picture goes on; the answer carries
 // what makes that work: plain NACK feedback and an rtx payload for the
