@@ -31,9 +31,12 @@ extern "C" {
 #include <sstream>
 
 #include "launcher/logging.h"
+#include "webrtc/chosen_codec.h"
 #include "webrtc/codec_negotiation.h"
 #include "webrtc/codecs.h"
+#include "webrtc/gst_promise.h"
 #include "webrtc/input_messages.h"
+#include "webrtc/nice_agent.h"
 #include "webrtc/rate_control.h"
 
 namespace live::webrtc {
@@ -68,158 +71,6 @@ std::optional<std::int64_t> integer_field(const GstStructure* s, const char* nam
   }
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-struct ChosenCodec {
-  CodecDescription codec;
-  int payload_type = -1;
-  int media_index = -1;      // the answer's m-section the video goes out on
-  std::string answer_fmtp;   // H.264: what the answer says about our stream
-  // H.264: the chosen payload's profile-level-id as the offer wrote it.
-  std::optional<std::string> offered_profile_level_id;
-  int transport_cc_extension = 0;  // the offer's extmap id; 0: no such feedback
-};
-
-// Codec families in the stack's order of preference (its codec list, which
-// the H.264 preference reorders at component load).
-std::vector<std::string_view> codec_preference() {
-  std::vector<std::string_view> families;
-  for (const auto& c : video_codecs()) {
-    const std::string mime = lower(c.mime_type);
-    std::string_view family = mime == "video/h264" ? "H264" : mime == "video/vp8" ? "VP8" : "";
-    if (!family.empty() && std::find(families.begin(), families.end(), family) == families.end()) {
-      families.push_back(family);
-    }
-  }
-  return families;
-}
-
-// The codec to send for the offer, from the raw a=rtpmap / a=fmtp lines (the
-// caps view rewrites the H.264 profile and loses the level). Throws when the
-// offer has video but nothing in it we can send: answering such a section
-// "inactive" would leave the viewer without a picture and without a word.
-std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
-  const auto preference = codec_preference();
-  const VideoNegotiation negotiation = negotiate_video(offer_sdp, preference);
-  auto log = log_channel(WEBRTC_CHANNEL);
-  std::string passed_over;
-  for (const auto& why : negotiation.passed_over) passed_over += (passed_over.empty() ? "" : "; ") + why;
-  switch (negotiation.outcome) {
-    case VideoNegotiation::Outcome::no_video:
-      return std::nullopt;
-    case VideoNegotiation::Outcome::no_usable_codec:
-      log->warn("WebRTC offer has no video codec we can send; offered: {}{}{}",
-                negotiation.offered.empty() ? "nothing" : negotiation.offered,
-                passed_over.empty() ? "" : "; passed over: ", passed_over);
-      throw std::runtime_error("the viewer offers no video codec we can send");
-    case VideoNegotiation::Outcome::send:
-      break;
-  }
-  ChosenCodec chosen;
-  const std::string mime = "video/" + lower(negotiation.codec);
-  for (const auto& c : video_codecs()) {
-    if (lower(c.mime_type) == mime) {
-      chosen.codec = c;
-      break;
-    }
-  }
-  if (chosen.codec.mime_type.empty()) chosen.codec = {negotiation.codec == "H264" ? "video/H264" : "video/VP8"};
-  chosen.payload_type = negotiation.payload_type;
-  chosen.media_index = negotiation.media_index;
-  chosen.answer_fmtp = negotiation.answer_fmtp;
-  chosen.transport_cc_extension = negotiation.transport_cc_extension;
-  if (negotiation.codec == "H264") {
-    chosen.offered_profile_level_id = fmtp_parameter(negotiation.offered_fmtp, "profile-level-id");
-  }
-  const bool h264_offered = negotiation.offered.find("H264 ") != std::string::npos;
-  if (negotiation.codec == "VP8" && h264_offered) {
-    // The viewer did offer H.264: say why it does not get it.
-    log->info("video: VP8 PT {}, H.264 not usable ({})", chosen.payload_type, passed_over);
-  } else {
-    log->info("video: {} PT {}{}{}", negotiation.codec, chosen.payload_type,
-              chosen.answer_fmtp.empty() ? "" : " ", chosen.answer_fmtp);
-    if (!passed_over.empty()) log->debug("video: passed over {}", passed_over);
-  }
-  return chosen;
-}
-
-// The answer as webrtcbin made it, with what webrtcbin does not know: the
-// H.264 parameters of the stream we send, and the largest data-channel
-// message we take.
-void complete_answer(GstSDPMessage* answer, const std::optional<ChosenCodec>& codec) {
-  for (guint m = 0; m < gst_sdp_message_medias_len(answer); ++m) {
-    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m));
-    const std::string kind = gst_sdp_media_get_media(media) ? gst_sdp_media_get_media(media) : "";
-    auto set_attribute = [media](const char* key, const std::string& prefix, const std::string& value) {
-      for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
-        const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
-        if (std::string(attr->key) != key || !attr->value || std::string(attr->value).rfind(prefix, 0) != 0) continue;
-        GstSDPAttribute replacement;
-        gst_sdp_attribute_set(&replacement, key, value.c_str());
-        gst_sdp_media_replace_attribute(media, a, &replacement);
-        return;
-      }
-      gst_sdp_media_add_attribute(media, key, value.c_str());
-    };
-    if (kind == "application") {
-      set_attribute("max-message-size", "", std::to_string(MAX_INPUT_MESSAGE_BYTES));
-    } else if (codec && static_cast<int>(m) == codec->media_index && !codec->answer_fmtp.empty()) {
-      const std::string pt = std::to_string(codec->payload_type);
-      set_attribute("fmtp", pt + " ", pt + " " + codec->answer_fmtp);
-    }
-  }
-}
-
-// A GstPromise whose reply is posted to the session loop and awaited there.
-struct PromiseWaiter {
-  explicit PromiseWaiter(asio::any_io_executor loop) : loop(loop), timer(loop, Clock::time_point::max()) {}
-  asio::any_io_executor loop;
-  asio::steady_timer timer;
-  GstStructure* reply = nullptr;  // owned copy, set on the loop
-  bool done = false;
-
-  static void changed(GstPromise* promise, gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<PromiseWaiter>*>(data);
-    auto self = weak->lock();
-    if (!self) return;
-    const GstStructure* reply = gst_promise_get_reply(promise);
-    GstStructure* copy = reply ? gst_structure_copy(reply) : nullptr;
-    asio::post(self->loop, [self, copy] {
-      self->reply = copy;
-      self->done = true;
-      self->timer.cancel();
-    });
-  }
-  static void destroy(gpointer data) { delete static_cast<std::weak_ptr<PromiseWaiter>*>(data); }
-
-  ~PromiseWaiter() {
-    if (reply) gst_structure_free(reply);
-  }
-};
-
-asio::awaitable<std::shared_ptr<PromiseWaiter>> await_promise(GstElement* webrtcbin, const char* signal, auto... args) {
-  auto waiter = std::make_shared<PromiseWaiter>(co_await asio::this_coro::executor);
-  GstPromise* promise = gst_promise_new_with_change_func(PromiseWaiter::changed, new std::weak_ptr<PromiseWaiter>(waiter),
-                                                         PromiseWaiter::destroy);
-  g_signal_emit_by_name(webrtcbin, signal, args..., promise);
-  gst_promise_unref(promise);
-  while (!waiter->done) {
-    asio::error_code ignored;
-    co_await waiter->timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  }
-  if (waiter->reply) {
-    GError* error = nullptr;
-    if (gst_structure_get(waiter->reply, "error", G_TYPE_ERROR, &error, nullptr) && error) {
-      std::string message = error->message;
-      g_error_free(error);
-      throw std::runtime_error(message);
-    }
-  }
-  co_return waiter;
-}
 
 }  // namespace
 
@@ -515,7 +366,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   void push(const EncodedFrame& out) {
     if (!appsrc || out.data.empty()) return;
-    if (lower(codec->codec.mime_type) == "video/h264") {
+    if (is_h264(codec->codec)) {
       GstBuffer* buffer = gst_buffer_new_memdup(out.data.data(), out.data.size());
       gst_app_src_push_buffer(GST_APP_SRC(appsrc), buffer);
     } else {
@@ -618,7 +469,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void build_sender(const ChosenCodec& chosen) {
-    const bool h264 = lower(chosen.codec.mime_type) == "video/h264";
+    const bool h264 = is_h264(chosen.codec);
     std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
     std::string rtp_caps = std::string("application/x-rtp,media=video,encoding-name=") + (h264 ? "H264" : "VP8") +
                            ",payload=" + std::to_string(chosen.payload_type) + ",clock-rate=90000";
@@ -882,66 +733,6 @@ GstBusSyncReply on_bus(GstBus*, GstMessage* message, gpointer data) {
   return GST_BUS_DROP;
 }
 
-// How many local candidates the ICE agent holds so far, over all its
-// streams. webrtcbin copies each into the local description on its own
-// thread a little later, one at a time.
-int agent_candidate_count(GstElement* webrtcbin) {
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-  if (!ice) return 0;
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  int count = 0;
-  if (agent) {
-    // Stream ids count up from 1; a bundle has one stream, an unbundled
-    // offer one per section; a stream has one component with rtcp-mux.
-    for (guint stream = 1, missing = 0; missing < 4; ++stream) {
-      bool any = false;
-      for (guint component = 1; component <= 2; ++component) {
-        GSList* candidates = nice_agent_get_local_candidates(agent, stream, component);
-        any = any || candidates;
-        count += static_cast<int>(g_slist_length(candidates));
-        g_slist_free_full(candidates, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
-      }
-      missing = any ? 0 : missing + 1;
-    }
-    g_object_unref(agent);
-  }
-  gst_object_unref(ice);
-  return count;
-}
-
-void add_local_addresses(GstElement* webrtcbin) {
-  // libnice leaves loopback out when other interfaces exist; a viewer on
-  // this very machine (and every test) needs it, real viewers need the rest.
-  GstWebRTCICE* ice = nullptr;
-  g_object_get(webrtcbin, "ice-agent", &ice, nullptr);
-  if (!ice) return;
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  if (agent) {
-    GList* ips = nice_interfaces_get_local_ips(TRUE);
-    for (GList* i = ips; i; i = i->next) {
-      NiceAddress address;
-      nice_address_init(&address);
-      if (nice_address_set_from_string(&address, static_cast<const char*>(i->data))) {
-        nice_agent_add_local_address(agent, &address);
-      }
-    }
-    g_list_free_full(ips, g_free);
-    // No UPnP: browsers do without it, it multicasts to the whole LAN, and
-    // libnice holds every host candidate back until its discovery times out
-    // (200 ms of every answer). STUN gives up after about 0.3 s instead of
-    // 2 s: the answer leaves after at most 0.8 s of gathering anyway, and an
-    // interface that cannot reach the server (a VPN, a container bridge)
-    // would otherwise hold every answer for the whole wait.
-    g_object_set(agent, "keepalive-conncheck", TRUE, "upnp", FALSE, "stun-initial-timeout", 200u,
-                 "stun-max-retransmissions", 2u, nullptr);
-    g_object_unref(agent);
-  }
-  gst_object_unref(ice);
-}
-
 }  // namespace
 
 RTCPeerConnection::RTCPeerConnection(asio::any_io_executor loop, RTCConfiguration configuration)
@@ -1014,26 +805,31 @@ struct DescriptionFree {
   void operator()(GstWebRTCSessionDescription* d) const { gst_webrtc_session_description_free(d); }
 };
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
+struct SdpFree {
+  void operator()(GstSDPMessage* m) const { gst_sdp_message_free(m); }
+};
+using SdpPtr = std::unique_ptr<GstSDPMessage, SdpFree>;
+
+SdpPtr parse_sdp(const std::string& text) {
+  GstSDPMessage* raw = nullptr;
+  gst_sdp_message_new(&raw);
+  SdpPtr sdp(raw);
+  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
+                                   sdp.get()) != GST_SDP_OK) {
+    return nullptr;
+  }
+  return sdp;
+}
 }  // namespace
 
 asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription offer) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(offer.sdp.data()), static_cast<guint>(offer.sdp.size()),
-                                   sdp) != GST_SDP_OK ||
-      gst_sdp_message_medias_len(sdp) == 0) {
-    gst_sdp_message_free(sdp);
+  SdpPtr sdp = parse_sdp(offer.sdp);
+  if (!sdp || gst_sdp_message_medias_len(sdp.get()) == 0) {
     throw std::runtime_error("the offer is not a usable SDP description");
   }
-  try {
-    impl_->codec = choose_codec(offer.sdp);
-  } catch (...) {
-    gst_sdp_message_free(sdp);
-    throw;
-  }
+  impl_->codec = choose_codec(offer.sdp);
   if (impl_->codec && impl_->track) impl_->build_sender(*impl_->codec);
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    gst_sdp_message_free(sdp);
     throw std::runtime_error("the WebRTC pipeline does not start");
   }
   impl_->start_tick();
@@ -1046,7 +842,7 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
   }
   // No try/catch around co_await here: GCC 12 mis-destroys coroutine frames
   // that rethrow across a suspension point. The guard frees on every path.
-  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp));
+  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release()));
   co_await await_promise(impl_->webrtcbin, "set-remote-description", description.get());
 }
 
@@ -1066,24 +862,23 @@ asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());
   }
   auto waiter = co_await await_promise(impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
-  GstWebRTCSessionDescription* answer = nullptr;
+  GstWebRTCSessionDescription* raw = nullptr;
   if (!waiter->reply ||
-      !gst_structure_get(waiter->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer, nullptr) || !answer) {
+      !gst_structure_get(waiter->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) || !raw) {
     throw std::runtime_error("webrtcbin gave no answer");
   }
+  const DescriptionPtr answer(raw);
   complete_answer(answer->sdp, impl_->codec);
   gchar* text = gst_sdp_message_as_text(answer->sdp);
   RTCSessionDescription out{"answer", text ? text : ""};
   g_free(text);
-  gst_webrtc_session_description_free(answer);
   co_return out;
 }
 
 asio::awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescription answer) {
-  GstSDPMessage* sdp = nullptr;
-  gst_sdp_message_new(&sdp);
-  gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(answer.sdp.data()), static_cast<guint>(answer.sdp.size()), sdp);
-  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp));
+  SdpPtr sdp = parse_sdp(answer.sdp);
+  if (!sdp) throw std::runtime_error("the answer is not a usable SDP description");
+  DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
   co_await await_promise(impl_->webrtcbin, "set-local-description", description.get());
 }
 
@@ -1158,32 +953,6 @@ void RTCPeerConnection::close_now() {
   impl_->shutdown();
   impl_->derived_state = "closed";
   if (on_connectionstatechange) on_connectionstatechange();
-}
-
-void warm_up_stack() {
-  // The first DTLS element generates the process's certificate; making one
-  // (and the SRTP/SCTP elements) now moves that cost out of the first offer.
-  for (const char* factory : {"dtlsenc", "srtpenc", "sctpenc"}) {
-    if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
-      if (std::string(factory) == "dtlsenc") g_object_set(element, "connection-id", "warm-up", nullptr);
-      gst_object_unref(element);
-    }
-  }
-  if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) {
-    gchar* pem = nullptr;
-    g_object_get(dec, "pem", &pem, nullptr);  // forces the certificate
-    g_free(pem);
-    gst_object_unref(dec);
-  }
-  // The first of each element loads its plugin and sets up its class:
-  // webrtcbin alone brings in libnice, rtpmanager and the rest of its
-  // insides (about 80 ms of the first offer on this machine), the video
-  // branch its parser and payloaders.
-  for (const char* factory : {"webrtcbin", "appsrc", "h264parse", "rtph264pay", "rtpvp8pay", "capsfilter"}) {
-    if (GstElement* element = gst_element_factory_make(factory, nullptr)) {
-      gst_object_unref(gst_object_ref_sink(element));
-    }
-  }
 }
 
 }  // namespace live::webrtc
