@@ -166,18 +166,12 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   if (!webrtc->running()) webrtc->on_ended();
 }
 
-bool session_run_ended(const std::string& diag) {
-  // The run ends on a failure, or when the connection is closed or failed;
-  // "disconnected" may still recover.
-  return diag.rfind("WebRTC失败", 0) == 0 || diag == "WebRTC 已断开: closed" || diag == "WebRTC 已断开: failed";
-}
-
 void DetectorService::prune_ended() {
   std::vector<std::string> ended;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [sid, session] : sessions_) {
-      if (session_run_ended(session.webrtc->diag()) || !session.webrtc->running()) ended.push_back(sid);
+      if (session.webrtc->status().ended() || !session.webrtc->running()) ended.push_back(sid);
     }
   }
   // A viewer that left without the anchor ending its session must not hold

@@ -139,16 +139,6 @@ TEST(Quality, ProfilesOfTheViewerPage) {
   EXPECT_EQ(receiver::quality_profile("ultra").max_width, 1280);  // unknown: balance
 }
 
-TEST(DetectorSessions, RunsThatEndedGiveTheirPlaceBack) {
-  EXPECT_TRUE(receiver::session_run_ended("WebRTC失败: answer callback failed"));
-  EXPECT_TRUE(receiver::session_run_ended("WebRTC 已断开: closed"));
-  EXPECT_TRUE(receiver::session_run_ended("WebRTC 已断开: failed"));
-  EXPECT_FALSE(receiver::session_run_ended("WebRTC 已断开: disconnected"));  // may recover
-  EXPECT_FALSE(receiver::session_run_ended("WebRTC 已连接"));
-  EXPECT_FALSE(receiver::session_run_ended("WebRTC 协商完成，等待P2P连接"));
-  EXPECT_FALSE(receiver::session_run_ended(""));
-}
-
 TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
   // Six viewers one after another, each gone at once (an offer the stack
   // cannot take ends the run): none may be refused for lack of places.

@@ -10,6 +10,7 @@
 #include "webrtc/input_messages.h"
 #include "webrtc/peer_connection.h"
 #include "webrtc/rate_control.h"
+#include "webrtc/webrtc_session.h"
 
 using live::Json;
 using namespace live::webrtc;
@@ -314,6 +315,30 @@ TEST(RateControl, ReceiverReportsCountEnoughPacketsBeforeTheyJudge) {
   for (int i = 0; i < 20; ++i) {
     control.on_transport_window({4'000'000, 4'000'000, 30, 30, 0.0, 0}, now += tick);
     EXPECT_EQ(control.on_receiver_report(sent += 50, 0.5, now), "");
+  }
+}
+
+// Each phase of a session: its text for people (what `diag` shows), and
+// whether the run is over for good (its place goes back to other viewers).
+TEST(SessionStatus, TextsAndWhichPhasesEndTheRun) {
+  using Phase = live::webrtc::SessionStatus::Phase;
+  struct Row {
+    live::webrtc::SessionStatus status;
+    const char* text;
+    bool ended;
+  };
+  const Row rows[] = {
+      {{Phase::idle, ""}, "", false},
+      {{Phase::negotiated, ""}, "WebRTC 协商完成，等待P2P连接", false},
+      {{Phase::connected, ""}, "WebRTC 已连接", false},
+      {{Phase::disconnected, ""}, "WebRTC 已断开: disconnected", false},  // may recover
+      {{Phase::closed, ""}, "WebRTC 已断开: closed", true},
+      {{Phase::failed, ""}, "WebRTC 已断开: failed", true},
+      {{Phase::run_failed, "answer callback failed"}, "WebRTC失败: answer callback failed", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.status.text(), row.text);
+    EXPECT_EQ(row.status.ended(), row.ended) << row.text;
   }
 }
 
