@@ -19,6 +19,7 @@
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
 #include "launcher/stack_trace.h"
+#include "launcher/thread_rules.h"
 #include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
@@ -104,6 +105,7 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
 
 QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t seconds, const std::string& message,
                                       const std::string& priority, bool offline) {
+  expect_ui_thread();
   QWidget* window = nullptr;
   try {
     window = new QWidget(app.root, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
@@ -176,6 +178,7 @@ QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t s
 
 void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
                                  const std::string& priority, bool offline) {
+  expect_ui_thread();
   close_bubble();
   try {
     const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
@@ -196,6 +199,7 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
 }
 
 void AnchorFeatures::warm_up_bubble() {
+  expect_ui_thread();
   if (bubble_win) return;  // one is up: it is as warm as it gets
   try {
     // Built, laid out and painted off screen, with its native window made
@@ -214,6 +218,7 @@ void AnchorFeatures::warm_up_bubble() {
 }
 
 void AnchorFeatures::_bubble_tick() {
+  expect_ui_thread();
   if (!bubble_win) return;
   bubble_countdown = std::max<std::int64_t>(0, bubble_countdown - 1);
   try {
@@ -225,6 +230,7 @@ void AnchorFeatures::_bubble_tick() {
 }
 
 void AnchorFeatures::_acknowledge() {
+  expect_ui_thread();
   try {
     app._alert_stop.set();
     app._stop_alarm();
@@ -236,6 +242,7 @@ void AnchorFeatures::_acknowledge() {
 }
 
 void AnchorFeatures::close_bubble() {
+  expect_ui_thread();
   if (bubble_timer && bubble_win) bubble_timer->stop();
   bubble_timer = nullptr;
   if (bubble_win) {

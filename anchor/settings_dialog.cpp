@@ -20,6 +20,7 @@
 #include "anchor/anchor_features.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
+#include "launcher/thread_rules.h"
 #include "launcher/utils_module.h"
 
 namespace live::anchor {
@@ -283,6 +284,7 @@ void SettingsDialog::fit_to_screen() {
 }
 
 void AnchorFeatures::open_settings() {
+  expect_ui_thread();
   auto* dialog = new SettingsDialog(app, app.root);
   dialog->fit_to_screen();
   dialog->show();

@@ -18,12 +18,14 @@ extern "C" {
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <source_location>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -31,6 +33,7 @@ extern "C" {
 #include <sstream>
 
 #include "launcher/logging.h"
+#include "launcher/thread_rules.h"
 #include "webrtc/chosen_codec.h"
 #include "webrtc/codec_negotiation.h"
 #include "webrtc/codecs.h"
@@ -122,6 +125,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   asio::steady_timer* video_wait = nullptr;
 
   // Runs `fn` on the session loop if the connection still exists.
+  // The members below the callbacks' context run on the session loop only.
+  void expect_loop(const std::source_location& where = std::source_location::current()) const {
+    const auto* executor = loop.target<asio::io_context::executor_type>();
+    if (executor && !executor->running_in_this_thread()) thread_rule_broken("the session loop", where);
+  }
+
   static void post(gpointer data, std::function<void(Impl&)> fn) {
     auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock();
     if (!self) return;
@@ -178,6 +187,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Recomputes the W3C state on the loop and tells the session about changes.
   void refresh_state() {
+    expect_loop();
     // A viewer that goes before its first receiver report must fall silent
     // too, or its session never ends: while video goes out, reaching
     // "connected" counts as its first sign of life.
@@ -296,6 +306,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Rate changes take effect in place, with the next frame: no new encoder
   // and no key frame.
   void apply_rate(const std::string& why) {
+    expect_loop();
     if (why.empty() || !encoder) return;
     const std::int64_t before = encoder->target_bitrate;
     encoder->target_bitrate = rate.target();
@@ -306,6 +317,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // One buffer of a data channel's SCTP stream, in stream order.
   void take_channel_buffer(int stream, HeldBuffer buffer) {
+    expect_loop();
     auto channel = channel_by_stream.find(stream);
     if (channel == channel_by_stream.end()) {
       // A stream the viewer never opens as a channel must not make us hold
@@ -330,6 +342,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // message on a stream that had a channel is a new channel on a reused
   // stream; the signal only ever follows its own open message.
   void open_channel(int stream, const std::string& label, bool open_message) {
+    expect_loop();
     if (stream < 0 || (!open_message && channel_by_stream.count(stream))) return;
     auto wrapper = std::make_shared<RTCDataChannel>();
     wrapper->label = label;
@@ -378,6 +391,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void encode_and_push(AVFrame& frame) {
+    expect_loop();
     if (!encoder) {
       encoder = encoder_factory()(codec->codec);
       if (!encoder) throw std::runtime_error("no encoder for " + codec->codec.mime_type);
@@ -469,6 +483,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void build_sender(const ChosenCodec& chosen) {
+    expect_loop();
     const bool h264 = is_h264(chosen.codec);
     std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
     std::string rtp_caps = std::string("application/x-rtp,media=video,encoding-name=") + (h264 ? "H264" : "VP8") +
