@@ -18,6 +18,7 @@
 #include "anchor/elided_text.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
+#include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 #include "launcher/thread_rules.h"
 #include "launcher/utf8.h"
@@ -235,6 +236,7 @@ void AnchorFeatures::_acknowledge() {
     app._alert_stop.set();
     app._stop_alarm();
   } catch (...) {
+    log_caught_failure(ANCHOR_CHANNEL, "stopping the alarm");
   }
   utils_speak_stop();  // swallows its own failures
   mark_handled(bubble_machine);

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "anchor/anchor_features.h"
+#include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 
 namespace live::anchor {
@@ -93,9 +94,11 @@ void AnchorFeatures::_show_manual_error(const std::string& text) {
       try {
         QMessageBox::warning(app.root, QString::fromUtf8("主播接收端"), QString::fromStdString(text), QMessageBox::Ok);
       } catch (...) {
+        log_caught_failure(ANCHOR_CHANNEL, "showing a warning box");
       }
     });
   } catch (...) {
+    log_caught_failure(ANCHOR_CHANNEL, "handing a warning box to the UI thread");
   }
 }
 

@@ -20,6 +20,7 @@
 #include "anchor/anchor_features.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
+#include "launcher/logging.h"
 #include "launcher/thread_rules.h"
 #include "launcher/utils_module.h"
 
@@ -252,6 +253,7 @@ void SettingsDialog::wheel(QWheelEvent* event) {
     auto* bar = canvas->verticalScrollBar();
     bar->setValue(bar->value() + units * step);
   } catch (...) {
+    log_caught_failure(ANCHOR_CHANNEL, "scrolling the settings");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "launcher/logging.h"
 
+#include "launcher/stack_trace.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -62,6 +64,14 @@ void configure_logging(const std::filesystem::path& dir) {
     } else {
       create_locked(name);
     }
+  }
+}
+
+void log_caught_failure(const char* channel, const char* doing) noexcept {
+  try {
+    log_channel(channel)->error("{} failed\n{}", doing, format_failure_trace(std::current_exception()));
+  } catch (...) {
+    // Logging itself failed: there is nowhere left to say it.
   }
 }
 

@@ -20,4 +20,9 @@ std::shared_ptr<spdlog::logger> log_channel(const char* name);
 // in `dir` (5 MB x 3). Channels created later get the same sinks.
 void configure_logging(const std::filesystem::path& dir);
 
+// Inside a catch block at a boundary where a failure must not go further
+// (a UI event, a best-effort stop): the failure being handled, logged once
+// as an error on `channel` with its trace, saying what was being done.
+void log_caught_failure(const char* channel, const char* doing) noexcept;
+
 }  // namespace live

@@ -1,5 +1,6 @@
 #include "launcher/utils_module.h"
 
+#include "launcher/logging.h"
 #include "launcher/module_registry.h"
 
 namespace live {
@@ -17,6 +18,7 @@ void utils_save_config(const ConfigTree& cfg) noexcept {
   try {
     utils_save_config_or_throw(cfg);
   } catch (...) {
+    log_caught_failure(HOST_CHANNEL, "saving the configuration");
   }
 }
 

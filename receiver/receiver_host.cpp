@@ -7,6 +7,7 @@
 
 #include "anchor/anchor_features.h"
 #include "launcher/config_values.h"
+#include "launcher/logging.h"
 #include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
@@ -65,6 +66,7 @@ void ReceiverHost::acknowledge(const std::string& machine) {
     _alert_stop.set();
     _stop_alarm();
   } catch (...) {
+    live::log_caught_failure(live::HOST_CHANNEL, "stopping the alarm");
   }
   live::utils_speak_stop();
   if (on_acknowledged) on_acknowledged(machine);
