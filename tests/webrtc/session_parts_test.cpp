@@ -293,6 +293,22 @@ TEST(RateControl, OnlyLastingHeavyLossCutsTheRate) {
   EXPECT_LT(control.target(), before) << why;
 }
 
+// Random loss is not a queue: packets the viewer reports lost are not
+// counted as packets still on their way, so a lossy link keeps its rate.
+TEST(RateControl, LostPacketsAreNotTakenForAQueue) {
+  using live::webrtc::RateController;
+  RateController control;
+  auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+  // 6 % lost, and a little less arriving than the rest (window edges).
+  const live::webrtc::TransportWindow lossy{1'000'000, 890'000, 40, 38, 0.06, 0};
+  const std::int64_t start = control.target();
+  for (int i = 0; i < 50; ++i) {
+    const std::string why = control.on_transport_window(lossy, now += std::chrono::milliseconds(100));
+    EXPECT_EQ(why.find("delay"), std::string::npos) << why;
+  }
+  EXPECT_EQ(control.target(), start) << "between light and heavy loss the rate holds";
+}
+
 // Without transport feedback the receiver reports steer: one lost packet
 // among a few is not a third of the stream; loss over enough packets cuts,
 // a clean run climbs, and both stay within the bounds.
