@@ -1,0 +1,80 @@
+// What the benchmarks that drive the project's own road share: starting and
+// stopping its processes with their output kept, waiting for a condition,
+// the receivers' private configuration and environment, and the relay's
+// JSON calls.
+//
+//   const road = makeRoad(tmpDir);
+//   const relay = road.start('relay', exe, args);            // output in relay.output and tmpDir/relay.log
+//   await waitFor(() => relay.output.includes('listening on'), 5000);
+//   road.writeConfig('detector', {...}); road.start('detector', exe, [], road.receiverEnv('detector'));
+//   await road.stopAll();
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const root = path.resolve(here, '..');
+
+export const sleep = ms => new Promise(r => setTimeout(r, ms));
+
+// Polls `condition` every `step` ms until it gives a true value or `ms` have
+// passed; gives its last value.
+export async function waitFor(condition, ms, step = 5) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await condition();
+    if (value || Date.now() > deadline) return value;
+    await sleep(step);
+  }
+}
+
+export const readLines = file => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+
+export function relayPost(relay, p, body) {
+  return fetch(relay + p, { method: 'POST', body: JSON.stringify(body) }).then(r => r.json());
+}
+
+export function makeRoad(tmp) {
+  const children = [];
+
+  // `prefix`: a command the program runs under (e.g. `ip netns exec NS`),
+  // which must exec it so that signals reach the program itself.
+  function start(name, command, args, env = {}, { prefix = [] } = {}) {
+    const [exe, ...rest] = [...prefix, command, ...args];
+    const child = spawn(exe, rest, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    child.output = '';
+    const log = fs.createWriteStream(path.join(tmp, `${name}.log`));
+    for (const stream of [child.stdout, child.stderr]) {
+      stream.on('data', chunk => { child.output += chunk; log.write(chunk); });
+    }
+    child.exited = new Promise(r => child.on('exit', code => r(code)));
+    children.push(child);
+    return child;
+  }
+
+  // SIGTERM to all, then SIGKILL to whatever still runs 3 s later.
+  async function stopAll() {
+    for (const child of children) child.kill('SIGTERM');
+    await Promise.all(children.map(c => Promise.race([c.exited, sleep(3000)])));
+    for (const child of children) child.kill('SIGKILL');
+  }
+
+  function receiverEnv(name) {
+    return {
+      LIVE_RECEIVER_CONFIG: path.join(tmp, name, 'config.json'),
+      HOME: path.join(tmp, name),
+      XDG_RUNTIME_DIR: path.join(tmp, name),
+      BROWSER: path.join(root, 'tests/e2e/open_address.sh'),
+      LIVE_E2E_OPENED: path.join(tmp, `${name}.opened`),
+      LIVE_ALARM_PLAYER: '/bin/true',
+    };
+  }
+
+  function writeConfig(name, config) {
+    fs.mkdirSync(path.join(tmp, name), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(tmp, name, 'config.json'), JSON.stringify(config));
+  }
+
+  return { tmp, children, start, stopAll, receiverEnv, writeConfig };
+}
