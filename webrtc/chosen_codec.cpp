@@ -64,6 +64,7 @@ std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
   chosen.media_index = negotiation.media_index;
   chosen.answer_fmtp = negotiation.answer_fmtp;
   chosen.transport_cc_extension = negotiation.transport_cc_extension;
+  chosen.playout_delay_extension = negotiation.playout_delay_extension;
   if (negotiation.codec == "H264") {
     chosen.offered_profile_level_id = fmtp_parameter(negotiation.offered_fmtp, "profile-level-id");
   }

@@ -20,6 +20,7 @@ struct ChosenCodec {
   // H.264: the chosen payload's profile-level-id as the offer wrote it.
   std::optional<std::string> offered_profile_level_id;
   int transport_cc_extension = 0;  // the offer's extmap id; 0: no such feedback
+  int playout_delay_extension = 0;  // the offer's extmap id; 0: not offered
 };
 
 // The codec to send for the offer, from the raw a=rtpmap / a=fmtp lines (the

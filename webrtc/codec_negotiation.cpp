@@ -81,6 +81,7 @@ struct MediaSection {
   std::string direction;  // "" when the section names none
   std::vector<OfferedPayload> payloads;
   int transport_cc_extension = 0;           // its a=extmap id, 0: not offered
+  int playout_delay_extension = 0;          // likewise
   std::vector<int> transport_cc_payloads;  // a=rtcp-fb:<pt> transport-cc
 };
 
@@ -143,7 +144,10 @@ ParsedOffer parse_offer(std::string_view sdp) {
       (void)attributes;
       const auto id = to_int(id_text.substr(0, id_text.find('/')));
       // One-byte header extensions: ids 1..14.
-      if (uri == TRANSPORT_CC_EXTENSION && id && *id >= 1 && *id <= 14) current->transport_cc_extension = *id;
+      if (id && *id >= 1 && *id <= 14) {
+        if (uri == TRANSPORT_CC_EXTENSION) current->transport_cc_extension = *id;
+        if (uri == PLAYOUT_DELAY_EXTENSION) current->playout_delay_extension = *id;
+      }
       continue;
     }
     if (current && name == "rtcp-fb") {
@@ -371,6 +375,7 @@ VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std
   if (video->transport_cc_extension != 0 && std::find(twcc.begin(), twcc.end(), chosen->payload_type) != twcc.end()) {
     result.transport_cc_extension = video->transport_cc_extension;
   }
+  result.playout_delay_extension = video->playout_delay_extension;
   return result;
 }
 

@@ -72,6 +72,9 @@ struct VideoNegotiation {
   // With it, the viewer reports when each packet arrived, which is what the
   // sender's delay-based rate control reads.
   int transport_cc_extension = 0;
+  // The offer's a=extmap id for the playout delay the sender may ask for;
+  // 0 when not offered.
+  int playout_delay_extension = 0;
   // Why offered payloads were passed over, for an info record, in offer
   // order, e.g. "H264 PT 104: packetization-mode 0 only".
   std::vector<std::string> passed_over;
@@ -82,6 +85,8 @@ struct VideoNegotiation {
 
 inline constexpr std::string_view TRANSPORT_CC_EXTENSION =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+inline constexpr std::string_view PLAYOUT_DELAY_EXTENSION = "http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
 
 // The codec families we can send, in our order of preference (upper case).
 inline constexpr std::string_view DEFAULT_VIDEO_PREFERENCE[] = {"H264", "VP8"};

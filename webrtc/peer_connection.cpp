@@ -4,6 +4,7 @@
 
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sctp/sctpreceivemeta.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -74,6 +75,44 @@ std::optional<std::int64_t> integer_field(const GstStructure* s, const char* nam
   }
 }
 
+
+// Every packet asks the viewer to show its picture as soon as it is
+// decoded: a playout delay of at most 0 (RFC-less but widely spoken:
+// 12 bits of minimum and 12 of maximum delay, in 10 ms units). Browsers
+// otherwise smooth a stream's playout, and a still screen's sparse frames
+// (one a second, then a change) were held hundreds of milliseconds before
+// they were shown.
+GstPadProbeReturn write_playout_delay(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  const auto id = static_cast<guint8>(GPOINTER_TO_UINT(data));
+  auto stamp = [id](GstBuffer* buffer) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(buffer, GST_MAP_READWRITE, &rtp)) return;
+    const guint8 none[3] = {0, 0, 0};
+    gst_rtp_buffer_add_extension_onebyte_header(&rtp, id, none, sizeof none);
+    gst_rtp_buffer_unmap(&rtp);
+  };
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
+    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+    GST_PAD_PROBE_INFO_DATA(info) = list;
+    for (guint i = 0; i < gst_buffer_list_length(list); ++i) {
+      GstBuffer* buffer = gst_buffer_list_get_writable(list, i);
+      stamp(buffer);
+    }
+  } else if (GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info)) {
+    buffer = gst_buffer_make_writable(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    stamp(buffer);
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+void ask_for_no_playout_delay(GstElement* branch, int extension_id) {
+  GstPad* src = gst_element_get_static_pad(branch, "src");
+  if (!src) return;
+  gst_pad_add_probe(src, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                    write_playout_delay, GUINT_TO_POINTER(static_cast<guint>(extension_id)), nullptr);
+  gst_object_unref(src);
+}
 
 }  // namespace
 
@@ -495,6 +534,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
       rtp_caps += ",extmap-" + std::to_string(chosen.transport_cc_extension) + "=(string)" +
                   std::string(TRANSPORT_CC_EXTENSION);
     }
+    // Naming the playout-delay extension puts it in the answer; the probe
+    // below writes it (GStreamer has no writer of its own for it).
+    if (chosen.playout_delay_extension != 0) {
+      rtp_caps += ",extmap-" + std::to_string(chosen.playout_delay_extension) + "=(string)" +
+                  std::string(PLAYOUT_DELAY_EXTENSION);
+    }
     std::string description =
         "appsrc name=video_src is-live=true format=time do-timestamp=true caps=\"" + caps + "\" ! " +
         // config-interval=0: the encoder puts SPS and PPS once before the first
@@ -511,6 +556,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
       throw std::runtime_error(message);
     }
     gst_bin_add(GST_BIN(pipeline), branch);
+    if (chosen.playout_delay_extension != 0) ask_for_no_playout_delay(branch, chosen.playout_delay_extension);
     appsrc = gst_bin_get_by_name(GST_BIN(branch), "video_src");
     gst_object_unref(appsrc);  // the pipeline keeps it
     g_object_set(appsrc, "max-bytes", static_cast<guint64>(8 * 1024 * 1024), nullptr);

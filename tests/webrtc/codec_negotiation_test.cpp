@@ -193,6 +193,22 @@ TEST(CodecNegotiation, OffersTable) {
   }
 }
 
+// The header extensions the session uses are found by their URI, whatever
+// id the offer gives them; transport-wide feedback also needs the chosen
+// payload to ask for it.
+TEST(CodecNegotiation, HeaderExtensionsOfTheOffer) {
+  const auto chromium = negotiate_video(chromium_offer());
+  EXPECT_EQ(chromium.transport_cc_extension, 4);
+  EXPECT_EQ(chromium.playout_delay_extension, 5);
+  const std::string bare =
+      "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 102\r\n"
+      "a=extmap:7 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"
+      "a=rtpmap:102 H264/90000\r\na=fmtp:102 packetization-mode=1;profile-level-id=42e01f\r\n";
+  EXPECT_EQ(negotiate_video(bare).transport_cc_extension, 0) << "no a=rtcp-fb:102 transport-cc";
+  EXPECT_EQ(negotiate_video(bare + "a=rtcp-fb:102 transport-cc\r\n").transport_cc_extension, 7);
+  EXPECT_EQ(negotiate_video(bare).playout_delay_extension, 0);
+}
+
 TEST(CodecNegotiation, LineEndingsDoNotMatter) {
   for (const auto& row : table()) {
     std::string lf;

@@ -311,6 +311,12 @@ class ViewerPeer {
   }
   bool lost_packet_resent() const { return resent_; }
 
+  // From now on, counts the video packets that ask for no playout delay
+  // (header extension `id`: minimum and maximum 0).
+  void watch_playout_delay(int id) { playout_delay_id_ = id; }
+  int no_playout_delay_packets() const { return no_playout_delay_packets_; }
+  int video_packets() const { return video_packets_; }
+
   // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
   // clear: version 2, packet type 192..223). False without an ICE sender.
   bool mute_rtcp() {
@@ -483,6 +489,16 @@ class ViewerPeer {
   void record_packet(GstBuffer* buffer) {
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return;
+    ++video_packets_;
+    if (const int id = playout_delay_id_; id > 0) {
+      gpointer data = nullptr;
+      guint length = 0;
+      if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, static_cast<guint8>(id), 0, &data, &length) &&
+          length == 3) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0) ++no_playout_delay_packets_;
+      }
+    }
     const std::uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
     const auto* payload = static_cast<const std::uint8_t*>(gst_rtp_buffer_get_payload(&rtp));
     const guint size = gst_rtp_buffer_get_payload_len(&rtp);
@@ -619,6 +635,9 @@ class ViewerPeer {
   std::atomic<int> lose_payload_type_{-1};
   std::atomic<int> lost_seq_{-1};
   std::atomic<bool> resent_{false};
+  std::atomic<int> playout_delay_id_{0};
+  std::atomic<int> no_playout_delay_packets_{0};
+  std::atomic<int> video_packets_{0};
   std::string failure_;
   std::string offer_sdp_;
   bool swapper_ = false;

@@ -312,6 +312,22 @@ TEST_F(ViewerSession, ABrokenCaptureEndsTheSessionWithARecord) {
   visit.session->close();
 }
 
+// A viewer that offers the playout-delay extension is asked, on every
+// packet, to show each picture as soon as it is decoded (a browser would
+// otherwise hold a still screen's sparse frames for its smoothing).
+TEST_F(ViewerSession, EveryPacketAsksForNoPlayoutDelay) {
+  Visit visit;
+  const std::string caps =
+      h264_caps(102, "42e01f", "1", true) + ",extmap-5=(string)http://www.webrtc.org/experiments/rtp-hdrext/playout-delay";
+  visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), caps);
+  visit.viewer->watch_playout_delay(5);
+  ASSERT_EQ(connect(visit, caps, 5), "");
+  EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=extmap:5 http://www.webrtc.org/experiments/rtp-hdrext/playout-delay\r\n"));
+  EXPECT_GT(visit.viewer->video_packets(), 0);
+  EXPECT_EQ(visit.viewer->no_playout_delay_packets(), visit.viewer->video_packets());
+  visit.session->close();
+}
+
 // A packet lost on the way is sent again (RTX, on the viewer's NACK) within
 // the session's first seconds, and the picture goes on; the answer carries
 // what makes that work: plain NACK feedback and an rtx payload for the
