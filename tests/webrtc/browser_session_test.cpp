@@ -13,10 +13,10 @@
 #include <future>
 #include <sstream>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "launcher/logging.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/log_records.h"
 #include "tests/tools/relay_process.h"
 #include "tests/webrtc/loopback_stun.h"
 #include "tests/webrtc/xvfb_screen.h"
@@ -223,32 +223,8 @@ class BrowserSession : public testing::TestWithParam<std::string> {
   std::unique_ptr<test_support::XvfbScreen> screen;
 };
 
-// Collects the webrtc_remote channel's records, debug level included.
-class ChannelCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  ChannelCapture() : logger_(live::log_channel(live::WEBRTC_CHANNEL)), level_(logger_->level()) {
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~ChannelCapture() override { logger_->set_level(level_); }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-  std::vector<std::string> texts_;
-};
-
 TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
-  auto capture = std::make_shared<ChannelCapture>();
-  auto& sinks = live::log_channel(live::WEBRTC_CHANNEL)->sinks();
-  sinks.push_back(capture);
+  auto capture = std::make_unique<test_support::LogRecords>(live::WEBRTC_CHANNEL);
   LoopbackTurn stun;  // answers STUN too, so gathering completes as on a real network
   std::mutex events_mutex;
   std::vector<Json> events;
@@ -301,9 +277,9 @@ TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
   EXPECT_EQ(texts[2], "WebRTC 已连接");
   EXPECT_THAT(texts[3], testing::StartsWith("WebRTC 已断开: "));
 
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
   // The viewer's transport-wide feedback reached the rate control.
   const auto records = capture->texts();
+  capture.reset();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const std::string& t) {
     return t == "video rate follows the viewer's transport-wide feedback";
   })) << testing::PrintToString(records);

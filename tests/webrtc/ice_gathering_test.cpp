@@ -10,9 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "launcher/logging.h"
+#include "tests/support/log_records.h"
 #include "tests/webrtc/loopback_stun.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/webrtc_remote.h"
@@ -40,36 +39,6 @@ class StillScreen : public live::platform::ScreenCapture {
     use({pixels.data(), area.width, area.height, area.width * 4});
   }
   void close() override {}
-};
-
-// The webrtc_remote channel's records while it lives.
-class ChannelRecords : public spdlog::sinks::base_sink<std::mutex>,
-                       public std::enable_shared_from_this<ChannelRecords> {
- public:
-  static std::shared_ptr<ChannelRecords> attach() {
-    auto records = std::make_shared<ChannelRecords>();
-    live::log_channel(live::WEBRTC_CHANNEL)->sinks().push_back(records);
-    return records;
-  }
-  void detach() {
-    auto& sinks = live::log_channel(live::WEBRTC_CHANNEL)->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), shared_from_this()), sinks.end());
-  }
-  // The first record that starts with `prefix`, "" when none.
-  std::string find(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    for (const auto& text : texts_) {
-      if (text.rfind(prefix, 0) == 0) return text;
-    }
-    return "";
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.data(), msg.payload.size()); }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> texts_;
 };
 
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
@@ -102,7 +71,7 @@ class IceGathering : public testing::Test {
   // One session answering `offer` with `ice`; gives its answer record and
   // the record of where its time went.
   Answered answer(const Json& ice, const Json& offer = chromium_offer()) {
-    auto records = ChannelRecords::attach();
+    auto records = std::make_unique<test_support::LogRecords>(live::WEBRTC_CHANNEL);
     std::mutex mutex;
     Answered answered;
     auto session = std::make_unique<WebRTCSession>(
@@ -118,7 +87,7 @@ class IceGathering : public testing::Test {
     EXPECT_TRUE(wait_until([&] { return !records->find(prefix).empty(); })) << session->diag();
     answered.timing = records->find(prefix);
     session.reset();
-    records->detach();
+    records.reset();
     std::lock_guard lock(mutex);
     return answered;
   }

@@ -309,15 +309,22 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
     pts.push_back(repeat->pts);
   }
   EXPECT_EQ(capture->grabs, 1) << "a still screen is not grabbed";
-  EXPECT_GE(pts.size(), 3u) << "about one repeat a second";
-  EXPECT_LE(pts.size(), 4u) << "2.5 s of a still screen at 20 fps gave " << pts.size() << " frames";
-  // Repeats are REPEAT_INTERVAL apart on the media clock.
-  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 90000 * 9 / 10);
+  // The fresh first picture, its one follow-up at the next slot, then about
+  // one repeat a second.
+  EXPECT_GE(pts.size(), 4u);
+  EXPECT_LE(pts.size(), 5u) << "2.5 s of a still screen at 20 fps gave " << pts.size() << " frames";
+  EXPECT_LT(pts[1] - pts[0], 90000 / 4) << "the follow-up comes a slot after the fresh frame";
+  // Later repeats are REPEAT_INTERVAL apart on the media clock.
+  for (std::size_t i = 2; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 90000 * 9 / 10);
 
   screen.paint(0xF0C010, 0xF0C010);
   auto changed = receive(track, loop);
   EXPECT_EQ(capture->grabs, 2);
   EXPECT_NEAR(luma_at(*changed, 640, 100), after.y, 2) << "the next frame after a change shows it";
+  auto follow_up = receive(track, loop);
+  EXPECT_EQ(capture->grabs, 2) << "the follow-up repeats the picture, it is not grabbed";
+  EXPECT_LT(follow_up->pts - changed->pts, 90000 / 4);
+  EXPECT_NEAR(luma_at(*follow_up, 640, 100), after.y, 2);
 
   // A recv waiting on a still screen, woken by a request: a fresh grab.
   auto future = asio::co_spawn(loop, track.recv(), asio::use_future);

@@ -1,0 +1,69 @@
+#pragma once
+// A log channel's records while a test looks: attached on construction, with
+// the channel lowered to debug, and detached (level restored) on destruction.
+// Records come from any thread; read them from any thread.
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+
+#include "launcher/logging.h"
+
+namespace test_support {
+
+class LogRecords {
+ public:
+  explicit LogRecords(const char* channel)
+      : logger_(live::log_channel(channel)), level_(logger_->level()), sink_(std::make_shared<Sink>()) {
+    logger_->set_level(spdlog::level::debug);
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogRecords() {
+    auto& sinks = logger_->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    logger_->set_level(level_);
+  }
+  LogRecords(const LogRecords&) = delete;
+  LogRecords& operator=(const LogRecords&) = delete;
+
+  std::vector<std::string> texts() const { return sink_->texts(); }
+  // How many records hold `part`.
+  int count(std::string_view part) const {
+    const auto all = texts();
+    return static_cast<int>(
+        std::count_if(all.begin(), all.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+  }
+  // The first record that starts with `prefix`, "" when none does.
+  std::string find(std::string_view prefix) const {
+    for (const auto& t : texts()) {
+      if (t.rfind(prefix, 0) == 0) return t;
+    }
+    return "";
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> texts() {
+      std::lock_guard lock(mutex_);
+      return texts_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> texts_;
+  };
+
+  std::shared_ptr<spdlog::logger> logger_;
+  spdlog::level::level_enum level_;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace test_support
