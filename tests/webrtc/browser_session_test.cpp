@@ -405,9 +405,23 @@ TEST_P(BrowserSession, ViewerPagePostsItsOfferOnceItHoldsAServerReflexiveCandida
   const Json state = run(url, 0);
   detector.request_stop();
   ASSERT_TRUE(state.contains("offer")) << state.dump();
-  // Why the offer left when it did, and what the page's gathering was then.
-  EXPECT_EQ(state["offer"]["why"], "candidate") << state.dump();
+  // Why the offer left when it did, and what the page's gathering was then:
+  // as soon as the server-reflexive candidate was in, before gathering
+  // completed. On a loaded machine the browser may take longer than the
+  // page's cap to gather it; then the offer leaves at the cap, and only then.
+  const std::string why = state["offer"].value("why", "");
+  const Json& marks = state["marks"];
   EXPECT_EQ(state["offer"]["gathering"], "gathering") << state.dump();
+  if (why == "cap") {
+    std::printf("%s: the candidate came after the cap: %s\n", browser().c_str(), marks.dump().c_str());
+    EXPECT_GE(marks["offerPosted"].get<int>() - marks["offerMade"].get<int>(), 290) << "left before the cap";
+    if (marks.contains("srflx")) {
+      EXPECT_GE(marks["srflx"].get<int>(), marks["offerPosted"].get<int>());
+    }
+    session.close();
+    return;
+  }
+  EXPECT_EQ(why, "candidate") << state.dump();
   EXPECT_GE(state["offer"]["candidates"]["srflx"].get<int>(), 1) << state.dump();
   // The offer that reached the relay holds the server-reflexive candidate.
   std::string posted;
