@@ -106,7 +106,7 @@ void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown,
 
 QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t seconds, const std::string& message,
                                       const std::string& priority, bool offline) {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   QWidget* window = nullptr;
   try {
     window = new QWidget(app.root, Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
@@ -179,7 +179,7 @@ QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t s
 
 void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdown, const std::string& message,
                                  const std::string& priority, bool offline) {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   close_bubble();
   try {
     const std::int64_t seconds = std::max<std::int64_t>(0, countdown_seconds(countdown));
@@ -200,7 +200,7 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
 }
 
 void AnchorFeatures::warm_up_bubble() {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   if (bubble_win) return;  // one is up: it is as warm as it gets
   try {
     // Built, laid out and painted off screen, with its native window made
@@ -219,7 +219,7 @@ void AnchorFeatures::warm_up_bubble() {
 }
 
 void AnchorFeatures::_bubble_tick() {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   if (!bubble_win) return;
   bubble_countdown = std::max<std::int64_t>(0, bubble_countdown - 1);
   try {
@@ -231,7 +231,7 @@ void AnchorFeatures::_bubble_tick() {
 }
 
 void AnchorFeatures::_acknowledge() {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   try {
     app._alert_stop.set();
     app._stop_alarm();
@@ -244,7 +244,7 @@ void AnchorFeatures::_acknowledge() {
 }
 
 void AnchorFeatures::close_bubble() {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   if (bubble_timer && bubble_win) bubble_timer->stop();
   bubble_timer = nullptr;
   if (bubble_win) {

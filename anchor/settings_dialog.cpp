@@ -286,7 +286,7 @@ void SettingsDialog::fit_to_screen() {
 }
 
 void AnchorFeatures::open_settings() {
-  expect_ui_thread();
+  LIVE_EXPECT_UI_THREAD();
   auto* dialog = new SettingsDialog(app, app.root);
   dialog->fit_to_screen();
   dialog->show();

@@ -17,15 +17,15 @@ bool on_ui_thread() {
   return app && QThread::currentThread() == app->thread();
 }
 
-void thread_rule_broken(const char* rule, const std::source_location& where) {
-  const std::string place = std::string(where.file_name()) + ":" + std::to_string(where.line());
+void thread_rule_broken(const char* rule, const char* file, int line, const char* function) {
+  const std::string place = std::string(file) + ":" + std::to_string(line);
   static std::mutex mutex;
   static std::set<std::string> reported;
   {
     std::lock_guard lock(mutex);
     if (!reported.insert(place).second) return;
   }
-  log_channel(HOST_CHANNEL)->error("{} ({}) ran off {}\n{}", where.function_name(), place, rule,
+  log_channel(HOST_CHANNEL)->error("{} ({}) ran off {}\n{}", function, place, rule,
                                    format_frames(current_frames()));
   if (std::getenv("LIVE_FATAL_THREAD_CHECKS")) std::abort();
 }

@@ -7,18 +7,18 @@
 // test that strays fails where it strayed.
 //
 // Thread: any.
-#include <source_location>
-
 namespace live {
 
 // The thread the application object lives on; false when there is none.
 bool on_ui_thread();
 
-// Reports a breach of `rule` at `where` (see above).
-void thread_rule_broken(const char* rule, const std::source_location& where = std::source_location::current());
-
-inline void expect_ui_thread(const std::source_location& where = std::source_location::current()) {
-  if (!on_ui_thread()) thread_rule_broken("the UI thread", where);
-}
+// Reports a breach of `rule` at a place of the code (see above).
+void thread_rule_broken(const char* rule, const char* file, int line, const char* function);
 
 }  // namespace live
+
+// At the top of a function that belongs to the UI thread.
+#define LIVE_EXPECT_UI_THREAD()                                                          \
+  do {                                                                                   \
+    if (!::live::on_ui_thread()) ::live::thread_rule_broken("the UI thread", __FILE__, __LINE__, __func__); \
+  } while (0)

@@ -26,7 +26,6 @@ extern "C" {
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
-#include <source_location>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -42,6 +41,12 @@ extern "C" {
 #include "webrtc/input_messages.h"
 #include "webrtc/nice_agent.h"
 #include "webrtc/rate_control.h"
+
+// At the top of a member of the connection that belongs to the session loop.
+#define LIVE_EXPECT_SESSION_LOOP()                                                              \
+  do {                                                                                          \
+    if (!on_loop()) ::live::thread_rule_broken("the session loop", __FILE__, __LINE__, __func__); \
+  } while (0)
 
 namespace live::webrtc {
 namespace {
@@ -165,9 +170,9 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Runs `fn` on the session loop if the connection still exists.
   // The members below the callbacks' context run on the session loop only.
-  void expect_loop(const std::source_location& where = std::source_location::current()) const {
+  bool on_loop() const {
     const auto* executor = loop.target<asio::io_context::executor_type>();
-    if (executor && !executor->running_in_this_thread()) thread_rule_broken("the session loop", where);
+    return !executor || executor->running_in_this_thread();
   }
 
   static void post(gpointer data, std::function<void(Impl&)> fn) {
@@ -226,7 +231,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // Recomputes the W3C state on the loop and tells the session about changes.
   void refresh_state() {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     // A viewer that goes before its first receiver report must fall silent
     // too, or its session never ends: while video goes out, reaching
     // "connected" counts as its first sign of life.
@@ -345,7 +350,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // Rate changes take effect in place, with the next frame: no new encoder
   // and no key frame.
   void apply_rate(const std::string& why) {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     if (why.empty() || !encoder) return;
     const std::int64_t before = encoder->target_bitrate;
     encoder->target_bitrate = rate.target();
@@ -356,7 +361,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
 
   // One buffer of a data channel's SCTP stream, in stream order.
   void take_channel_buffer(int stream, HeldBuffer buffer) {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     auto channel = channel_by_stream.find(stream);
     if (channel == channel_by_stream.end()) {
       // A stream the viewer never opens as a channel must not make us hold
@@ -381,7 +386,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   // message on a stream that had a channel is a new channel on a reused
   // stream; the signal only ever follows its own open message.
   void open_channel(int stream, const std::string& label, bool open_message) {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     if (stream < 0 || (!open_message && channel_by_stream.count(stream))) return;
     auto wrapper = std::make_shared<RTCDataChannel>();
     wrapper->label = label;
@@ -430,7 +435,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void encode_and_push(AVFrame& frame) {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     if (!encoder) {
       encoder = encoder_factory()(codec->codec);
       if (!encoder) throw std::runtime_error("no encoder for " + codec->codec.mime_type);
@@ -522,7 +527,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void build_sender(const ChosenCodec& chosen) {
-    expect_loop();
+    LIVE_EXPECT_SESSION_LOOP();
     const bool h264 = is_h264(chosen.codec);
     std::string caps = h264 ? "video/x-h264,stream-format=byte-stream,alignment=au" : "video/x-vp8";
     std::string rtp_caps = std::string("application/x-rtp,media=video,encoding-name=") + (h264 ? "H264" : "VP8") +

@@ -13,7 +13,7 @@
 
 namespace {
 
-void stray() { live::expect_ui_thread(); }
+void stray() { LIVE_EXPECT_UI_THREAD(); }
 
 TEST(ThreadRules, TheUiThreadIsTheApplications) {
   EXPECT_TRUE(live::on_ui_thread());
