@@ -146,7 +146,8 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc->on_connection = [this, sid, watched = session.watched](bool connected) {
     set_watched(*watched, sid, connected);
   };
-  session.webrtc->on_ended = [this] {
+  session.webrtc->on_ended = [this, sid](const live::webrtc::SessionStatus& final_status) {
+    live::log_channel(live::HOST_CHANNEL)->debug("remote session {}: its run is over ({})", sid, final_status.reason_text());
     {
       std::lock_guard lock(reap_mutex_);
       run_ended_ = true;
@@ -163,7 +164,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   }
   // A run that ended before it was in the table sent its notice too early
   // for the reaper to find it: send it again.
-  if (!webrtc->running()) webrtc->on_ended();
+  if (!webrtc->running()) webrtc->on_ended(webrtc->status());
 }
 
 void DetectorService::prune_ended() {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "webrtc/connection_state.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/video_track.h"
 
@@ -74,7 +75,7 @@ class RTCPeerConnection {
   asio::awaitable<RTCSessionDescription> createAnswer();
   asio::awaitable<void> setLocalDescription(RTCSessionDescription answer);
 
-  std::string iceGatheringState() const;                     // "new", "gathering", "complete"
+  RTCIceGatheringState iceGatheringState() const;
   IceServerKinds iceServerKinds() const;
   // How many local candidates the ICE agent has gathered so far. The local
   // description catches up with them a moment later, one by one: until it
@@ -84,13 +85,14 @@ class RTCPeerConnection {
   // W3C meaning: reaches "disconnected"/"failed"/"closed" when the viewer goes
   // away, derived from the peer's RTCP, its BYE and the SCTP association,
   // since ICE consent checks are missing from this libnice.
-  std::string connectionState() const;
+  RTCPeerConnectionState connectionState() const;
   // The codec negotiated for video ("" before the offer or without video).
   std::string negotiatedCodec() const;
-  // How the viewer went, once the state says it has ("failed"/"closed"):
-  // "it said goodbye (RTCP BYE)", "it closed its connection", "nothing
-  // heard from it for 20 s", ...; "" before, and when we closed ourselves.
-  std::string viewer_departure() const;
+  // How the viewer went, once the state says it has ("failed"/"closed");
+  // `stayed` before, and when we closed ourselves.
+  ViewerDeparture viewer_departure() const;
+  // Why our own video stopped and failed the connection ("" while it runs).
+  const std::string& video_failure() const;
   // Test seam: shorter silence bounds.
   void set_silence_limits(SilenceLimits limits);
 
