@@ -12,19 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "launcher/module_registry.h"
 
 namespace live {
-
-void init_module_loading(StartContext&) {
-  auto& registry = ModuleRegistry::instance();
-  // The executable's own components, for the business module to look up by
-  // name. A file of the same name along the search path does not replace
-  // them: what was built into the executable wins.
-  for (const char* name : {"anchor_features", "webrtc_remote"}) {
-    if (!registry.find(name)) registry.enter(Module::builtin(name));
-  }
-}
 
 void init_os_services(StartContext&) { std::setlocale(LC_ALL, ""); }
 

@@ -24,7 +24,6 @@ struct CarriedFacility {
   void (*initialise)(StartContext&);  // nullptr: nothing to set up globally
 };
 
-void init_module_loading(StartContext&);
 void init_os_services(StartContext&);
 void init_tls_and_hashing(StartContext&);
 void init_sockets(StartContext&);
@@ -32,8 +31,8 @@ void init_http_client(StartContext&);
 void init_gui_toolkit(StartContext&);
 
 inline constexpr CarriedFacility CARRIED_FACILITIES[] = {
-    {"loading a module from a file", "dlopen/dlsym behind ModuleRegistry; registers the built-in components",
-     init_module_loading},
+    {"loading a module from a file", "dlopen/dlsym behind ModuleRegistry; the executable enters its built-in components",
+     nullptr},
     {"operating-system services", "std::filesystem, getenv, /proc/self/exe; the user's locale", init_os_services},
     {"process spawning", "worker children of this executable (launcher/worker.h)", nullptr},
     {"calls into native libraries", "the C ABI through dlsym", nullptr},

@@ -53,14 +53,7 @@ class LinuxDesktop final : public Desktop {
     if (browser && !browser->empty()) return open_with_browser_variable(*browser, url, new_window);
     // xdg-open cannot ask for a new window; it reports through its exit code.
     pid_t pid = spawn("xdg-open", {url});
-    auto deadline = std::chrono::steady_clock::now() + XDG_OPEN_PATIENCE;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (r < 0 && errno != EINTR) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (auto status = wait_for_exit(pid, XDG_OPEN_PATIENCE)) return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
     reap_later(pid);
     return true;
   }

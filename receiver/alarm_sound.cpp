@@ -154,24 +154,19 @@ void AlarmSound::loop() {
       break;
     }
     child_ = pid;
-    // Poll the child so that stop() can end it at once; a player that exits
-    // at once (no sound server) must not spin: at least one tone's length
-    // passes between two starts.
+    // A player that exits at once (no sound server) must not spin: at least
+    // one tone's length passes between two starts.
     const auto earliest_next = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    while (!stop_) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        break;
-      }
-      wake_.wait_for(lock, std::chrono::milliseconds(50));
+    // Woken by the player's end; stop() ends it at once with a signal. It
+    // is waited for without being reaped, so that its pid stays ours (and
+    // safe for stop() to signal) until child_ no longer names it.
+    lock.unlock();
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
     }
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      lock.unlock();
-      ::waitpid(pid, nullptr, 0);
-      lock.lock();
-    }
+    lock.lock();
     child_ = -1;
+    ::waitpid(pid, nullptr, 0);  // it has ended: this only reaps
     wake_.wait_until(lock, earliest_next, [this] { return stop_; });
   }
   playing_ = false;
@@ -182,6 +177,7 @@ void AlarmSound::stop() {
   {
     std::lock_guard lock(mutex_);
     stop_ = true;
+    if (child_ > 0) ::kill(child_, SIGTERM);  // not yet reaped: still our child
     wake_.notify_all();
     finished = std::move(thread_);
   }
