@@ -12,16 +12,15 @@
 #include <QWidget>
 #include <algorithm>
 #include <cctype>
-#include <stdexcept>
 
 #include "anchor/anchor_features.h"
+#include "anchor/bubble_texts.h"
 #include "anchor/elided_text.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 #include "launcher/thread_rules.h"
-#include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
 namespace live::anchor {
@@ -66,21 +65,6 @@ QPushButton* add_button(QWidget* parent, const char* text, const char* fill) {
 }
 
 }  // namespace
-
-std::int64_t countdown_seconds(const Json& countdown) {
-  if (countdown.is_number() || countdown.is_string()) {
-    if (auto n = to_whole_number(countdown)) return *n;
-  }
-  throw std::invalid_argument("countdown is not a whole number: " + text_form(countdown));
-}
-
-std::string bubble_title(const std::string& priority, const std::string& machine) {
-  return std::string(lower(priority) == "high" ? "紧急报警" : "接收报警") + "：" + display_line(machine);
-}
-
-std::string remaining_text(std::int64_t seconds) { return "剩余 " + std::to_string(seconds) + " 秒"; }
-
-std::string tick_text(std::int64_t seconds) { return seconds > 0 ? remaining_text(seconds) : "已超时，请立即处理"; }
 
 void AnchorFeatures::on_alert(const std::string& machine, const Json& countdown, const std::string& message,
                               const std::string& priority, bool offline, const Json& alert_key) {

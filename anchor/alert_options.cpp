@@ -1,6 +1,8 @@
-// Classification of an alert and resolution of its effective options.
+// Resolution of an alert's effective options from its type's row and the
+// global settings.
 #include <algorithm>
 
+#include "anchor/alert_types.h"
 #include "anchor/anchor_features.h"
 #include "launcher/config_values.h"
 
@@ -12,9 +14,6 @@ constexpr std::string_view POLICIES[] = {"auto", "notice", "silent"};
 bool is_policy(const std::string& text) {
   return std::find(std::begin(POLICIES), std::end(POLICIES), text) != std::end(POLICIES);
 }
-
-bool is_known_type(const std::string& key) { return TYPE_SETTINGS.contains(key); }
-
 
 std::optional<Json> field(const Json& row, const char* name) {
   auto it = row.find(name);
@@ -36,22 +35,6 @@ bool choice(const Json& row, const char* name, bool fallback) {
 bool global_switch(const std::optional<Json>& stored) { return !stored || !is_empty(*stored); }
 
 }  // namespace
-
-std::string classify(const std::string& text) {
-  for (const auto& rule : KEYWORD_RULES) {
-    for (std::string_view word : rule.words) {
-      if (!word.empty() && text.find(word) != std::string::npos) return std::string(rule.type);
-    }
-  }
-  return {};
-}
-
-std::string alert_type(const Json& alert_key, const std::string& message) {
-  std::string key = is_empty(alert_key) ? std::string() : text_form(alert_key);
-  if (!is_known_type(key)) key = classify(message);
-  if (!is_known_type(key)) key = "other";
-  return key;
-}
 
 AlertOptions AnchorFeatures::alert_options(const Json& alert_key) const {
   const std::string key = alert_type(alert_key, app._alert_message.get().value_or(""));

@@ -1,9 +1,11 @@
-// Configuration of the anchor extension: its tables, the enabling test, the
-// defaults step and the carrying over of settings from the older layout.
+// Configuration of the anchor extension: the enabling test, the defaults
+// step and the carrying over of settings from the older layout.
 #include <chrono>
 #include <filesystem>
 
+#include "anchor/alert_types.h"
 #include "anchor/anchor_features.h"
+#include "anchor/relay_settings.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
 #include "launcher/utils_module.h"
@@ -11,41 +13,11 @@
 
 namespace live::anchor {
 
-std::string default_relay_base() { return LIVE_RELAY_BASE; }
 namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log_channel(ANCHOR_CHANNEL); }
 
 namespace {
-
-Json type_row_defaults() {
-  Json row = Json::object();
-  row["remote_policy"] = "follow";
-  row["display_mode"] = "global";
-  row["sound"] = "global";
-  row["speak"] = "global";
-  row["remote_delay"] = 0;
-  return row;
-}
-
-Json build_type_settings() {
-  Json table = Json::object();
-  for (const auto& type : ALERT_TYPES) table[std::string(type.key)] = type_row_defaults();
-  return table;
-}
-
-Json build_defaults() {
-  Json d = Json::object();
-  d["receiver_mode"] = "anchor";
-  d["alert_display_mode"] = "bubble";
-  d["auto_remote_on_alert"] = true;
-  d["remote_connect_mode"] = "auto";
-  d["remote_quality"] = "balance";
-  d["remote_duplicate_policy"] = "once_60s";
-  d["remote_max_windows"] = 1;
-  d["remote_auto_close"] = "never";
-  return d;
-}
 
 // The first value of a row's remote policy, from the legacy per-type switch.
 const char* policy_from_legacy_switch(const std::optional<Json>& auto_remote) {
@@ -70,9 +42,6 @@ bool ensure_object(Json& slot, const std::string& where) {
 }
 
 }  // namespace
-
-const Json TYPE_SETTINGS = build_type_settings();
-const Json DEFAULTS = build_defaults();
 
 std::string AnchorFeatures::marker_path() const {
   fs::path base = app.APP_DIR.empty() ? fs::path(self_executable()) : fs::path(app.APP_DIR);

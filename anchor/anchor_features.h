@@ -4,26 +4,29 @@
 //
 // Threads: constructed on the host's thread before any other use.
 // alert_options runs on its caller's thread and only reads `cfg`. The
-// bubble_* members belong to the UI thread; the three remote tables are
-// guarded by `_lock`.
+// bubble_* members belong to the UI thread; the three remote tables and the
+// ended notice are guarded by `_lock`. Code outside the extension asks about
+// the tables through the remote-session queries below, never under `_lock`.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
-#include <string_view>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <spdlog/logger.h>
 
-#include "anchor/background_tasks.h"
+#include "anchor/alert_types.h"
+#include "anchor/anchor_environment.h"
+#include "anchor/relay_settings.h"
+#include "anchor/remote_records.h"
 #include "launcher/config_tree.h"
 #include "launcher/host_app.h"
-#include "platform/desktop.h"
 
 class QLabel;
 class QTimer;
@@ -35,140 +38,6 @@ namespace live::anchor {
 std::shared_ptr<spdlog::logger> logger();
 
 inline constexpr const char* MARKER_FILE = "anchor_receiver.marker";
-
-// The width of the bubble's one-line texts (title, status), inside its margins.
-inline constexpr int BUBBLE_LINE_WIDTH = 390;
-
-// The status when a session was granted but no way of opening its page
-// worked; the main window keeps the address for the user.
-inline constexpr const char* PAGE_NOT_OPENED_TEXT = "已连接 %s，但远程页面未能打开：请在主窗口打开";
-
-struct AlertType {
-  std::string_view key;
-  std::string_view name;  // shown in the settings dialog
-};
-
-// Row order of the settings dialog and order of the per-type defaults step.
-inline constexpr AlertType ALERT_TYPES[] = {
-    {"face_verify", "人脸活体验证"},
-    {"violation", "违规通知"},
-    {"same_content", "直播间内容相同违规"},
-    {"record_warn", "录播规范警告"},
-    {"low_interaction", "长时间无互动/单一互动"},
-    {"health_score", "直播健康分扣分"},
-    {"auth", "实名认证"},
-    {"notice", "平台通知"},
-    {"hang_up", "防挂机检测"},
-    {"content_infringe", "直播内容侵权"},
-    {"offline", "检测端下线"},
-    {"other", "其他弹窗"},
-};
-
-// Keyword rules of the classification, tried in this order (not the order of
-// ALERT_TYPES): a rule matches when one of its words occurs in the alert text.
-struct KeywordRule {
-  std::string_view type;
-  std::string_view words[3];  // unused places are empty
-};
-
-inline constexpr KeywordRule KEYWORD_RULES[] = {
-    {"face_verify", {"人脸", "活体", "验证"}},
-    {"same_content", {"相同内容", "不同账号", "同时直播"}},
-    {"record_warn", {"录播", "录制素材", "非实时直播"}},
-    {"low_interaction", {"无互动", "单一互动", "互动单一"}},
-    {"health_score", {"健康分", "限时屏蔽"}},
-    {"hang_up", {"挂机", "人机验证"}},
-    {"content_infringe", {"侵权", "未经授权", "知识产权"}},
-    {"violation", {"违规"}},
-    {"auth", {"实名", "人脸识别"}},
-    {"offline", {"下线", "掉线", "网络情况"}},
-    {"notice", {"平台通知", "官方公告"}},
-};
-
-// The type key of the first keyword rule that matches `text`; empty when none.
-std::string classify(const std::string& text);
-
-// An alert's type: its key when that is one of ALERT_TYPES' keys, else the
-// type its text classifies as, else "other".
-std::string alert_type(const Json& alert_key, const std::string& message);
-
-// Per-type defaults: type key -> its own row {remote_policy, display_mode,
-// sound, speak, remote_delay}, in the order of ALERT_TYPES. A type key is
-// known exactly when it is a key here.
-extern const Json TYPE_SETTINGS;
-
-// Global defaults, eight keys in order.
-extern const Json DEFAULTS;
-
-// The effective options of one alert.
-struct AlertOptions {
-  std::string remote_policy;  // "auto", "notice" or "silent"
-  bool silent = false;
-  std::string display_mode;   // "none" when silent
-  bool remote = false;
-  bool sound = false;
-  bool speak = false;
-  std::int64_t remote_delay = 0;
-
-  bool operator==(const AlertOptions&) const = default;
-};
-
-// A remote session this component opened and has not ended.
-struct ActiveRemote {
-  std::string sid;
-  std::string view;
-  double opened_at = 0;  // wall-clock seconds
-};
-
-// The relay's settings, read from `cloud` each time they are needed.
-struct CloudConfig {
-  std::string server;  // base address, no trailing "/"
-  std::string topic;   // the room, trimmed
-  std::string token;   // the room's token, trimmed
-};
-
-// The `cloud` section as the relay client reads it; `default_server` stands
-// in for an empty `server`. Throws when the section is not an object.
-// Any thread (each key read is indivisible).
-CloudConfig read_cloud_config(const ConfigTree& cfg, const std::string& default_server);
-// The relay address of this build, used when `cloud.server` is empty.
-std::string default_relay_base();
-
-// Time-outs of the relay requests and the close timer, in seconds.
-struct RemoteTimeouts {
-  double start = 12;
-  double stop = 8;
-  double close_after = 300;
-};
-
-// What the extension takes from its surroundings besides the host. Every
-// empty field gets the real thing; tests hand in clocks, timers and a fake
-// desktop.
-struct AnchorEnvironment {
-  std::function<double()> clock;                // wall-clock seconds
-  std::shared_ptr<BackgroundTasks> tasks;       // worker threads and one-shot timers
-  std::shared_ptr<platform::Desktop> desktop;   // browser, programs, environment
-  RemoteTimeouts timeouts;
-  std::string relay_base;                       // default relay address (a build setting)
-  std::string viewer_host;                      // HTTPS host of /rd.html (a build setting)
-};
-
-// Percent-encoding of a value's UTF-8 bytes for the viewer page address:
-// ASCII letters, digits, "-._~" and "/" stay; every other byte is %XX.
-std::string percent_encode(std::string_view value);
-
-// The viewer page address shown in log records, with the `view` value masked.
-std::string mask_view_token(const std::string& url);
-
-// The whole seconds of an alert's countdown: a number cut toward zero, a text
-// that holds a whole number. Throws std::invalid_argument otherwise.
-std::int64_t countdown_seconds(const Json& countdown);
-// "紧急报警：<machine>" for priority "high" in any case, else "接收报警：<machine>".
-std::string bubble_title(const std::string& priority, const std::string& machine);
-// "剩余 N 秒": the remaining-time label as the bubble is built.
-std::string remaining_text(std::int64_t seconds);
-// What each tick shows: "剩余 N 秒" while N > 0, then "已超时，请立即处理".
-std::string tick_text(std::int64_t seconds);
 
 class AnchorFeatures {
  public:
@@ -201,7 +70,8 @@ class AnchorFeatures {
   QLabel* bubble_status = nullptr;
   QLabel* bubble_remaining = nullptr;
 
-  // Guards the three remote tables below, for short spans only.
+  // Guards the three remote tables below, for short spans only. Held by the
+  // extension and its tests; the business module uses the queries below.
   std::recursive_mutex _lock;
   std::vector<std::pair<std::string, ActiveRemote>> _active_remote;  // insertion order
   std::map<std::string, double> _last_remote;
@@ -262,6 +132,25 @@ class AnchorFeatures {
   // live session on a worker and tells the result in the status line.
   void reopen_remote_page(const std::string& machine);
 
+  // --- Where the remote sessions stand, for the business module ---
+  // Any thread. Each takes `_lock` for a moment of its own, so two answers
+  // may straddle a change.
+
+  // The machine that has waited longest for a window, taken off the queue;
+  // none when no machine waits. Each queued machine is handed out once.
+  std::optional<std::string> take_queued_machine();
+  // The number of open sessions.
+  std::size_t active_remote_count();
+  // An open session counts before a place in the queue.
+  RemoteState remote_state(const std::string& machine);
+  // Who hears that an open session ended, replacing whoever heard before:
+  // called once for every record that leaves the open sessions (stop_remote,
+  // mark_handled under "after_done", the five-minute close), on the thread
+  // that ended it, after the relay was asked to end it, outside `_lock`.
+  // Nothing is told once the extension has begun to go away. A failure of
+  // the notice is logged and goes no further.
+  void on_remote_ended(std::function<void(const std::string& machine)> notice);
+
   // --- The remote page launcher ---
 
   // The attempt's thread. Opens the page by the first way that works; never
@@ -278,9 +167,12 @@ class AnchorFeatures {
   void fill_defaults();
   std::optional<std::int64_t> window_limit() const;
   ActiveRemote* find_active_locked(const std::string& machine);
+  // The thread that removed `machine`'s record; never under `_lock`.
+  void _tell_remote_ended(const std::string& machine);
 
   AnchorEnvironment env_;
   std::atomic<bool> _closing{false};                    // set when the extension goes away
+  std::function<void(const std::string&)> _remote_ended;  // guarded by _lock
   // UI posts made from any thread check this token before touching us: only
   // the weak side is read by other threads, so resetting the owner is safe.
   std::shared_ptr<int> _alive = std::make_shared<int>();

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include "anchor/anchor_features.h"
+#include "anchor/viewer_address.h"
 #include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 

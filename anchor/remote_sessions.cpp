@@ -1,12 +1,18 @@
 // Remote sessions through the relay: the duplicate rule, the window limit and
-// its queue, /rd/start and /rd/stop, the active records and the close modes.
+// its queue, /rd/start and /rd/stop, the active records and the close modes,
+// and what the business module may ask about them.
 #include <QLabel>
 #include <QString>
+#include <algorithm>
 
 #include "anchor/anchor_features.h"
+#include "anchor/bubble_texts.h"
 #include "anchor/elided_text.h"
 #include "anchor/relay_client.h"
+#include "anchor/relay_settings.h"
+#include "anchor/viewer_address.h"
 #include "launcher/config_values.h"
+#include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 #include "launcher/utf8.h"
 
@@ -19,72 +25,7 @@ std::string format1(std::string pattern, const std::string& value) {
   return pattern;
 }
 
-// White space at both ends, including the ideographic space users paste from
-// Chinese input methods and the no-break space.
-std::string trim(std::string text) {
-  auto is_blank_at = [&](std::size_t i, bool from_end) -> std::size_t {
-    static const std::string_view wide[] = {"\u3000", "\u00a0"};
-    char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    for (auto w : wide) {
-      if (!from_end && text.compare(i, w.size(), w) == 0) return w.size();
-      if (from_end && i + 1 >= w.size() && text.compare(i + 1 - w.size(), w.size(), w) == 0) return w.size();
-    }
-    return 0;
-  };
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto n = is_blank_at(start, false);
-    if (!n) break;
-    start += n;
-  }
-  std::size_t end = text.size();
-  while (end > start) {
-    auto n = is_blank_at(end - 1, true);
-    if (!n) break;
-    end -= n;
-  }
-  return text.substr(start, end - start);
-}
-
 }  // namespace
-
-std::string percent_encode(std::string_view value) {
-  static const char* HEX = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size() * 3);
-  for (unsigned char c : value) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~' || c == '/';
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(HEX[c >> 4]);
-      out.push_back(HEX[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-std::string mask_view_token(const std::string& url) {
-  auto at = url.find("&view=");
-  if (at == std::string::npos) return url;
-  at += 6;
-  auto end = url.find('&', at);
-  if (end == std::string::npos) end = url.size();
-  if (end == at) return url;  // empty token: nothing to hide
-  return url.substr(0, at) + "***" + url.substr(end);
-}
-
-CloudConfig read_cloud_config(const ConfigTree& cfg, const std::string& default_server) {
-  Json section = or_else(cfg.get({"cloud"}), Json::object());
-  if (!section.is_object()) throw std::runtime_error("cloud settings are not an object");
-  std::string server = text_form(or_else(member(section, "server"), default_server));
-  while (!server.empty() && server.back() == '/') server.pop_back();
-  return {server, trim(text_form(or_else(member(section, "topic"), "room-001"))),
-          trim(text_form(or_else(member(section, "token"), "")))};
-}
 
 CloudConfig AnchorFeatures::_cloud_cfg() const { return read_cloud_config(app.cfg, env_.relay_base); }
 
@@ -223,6 +164,14 @@ void AnchorFeatures::stop_remote(const std::string& machine) {
     }
   }
   if (!record) return;
+  // The window is free from here on, whatever happens below (a `cloud` that
+  // is no longer an object throws): its owner hears of it once the relay
+  // was asked, so the status line reads in the order things happened.
+  struct EndedNotice {
+    AnchorFeatures& features;
+    const std::string& machine;
+    ~EndedNotice() { features._tell_remote_ended(machine); }
+  } notice{*this, machine};
   const CloudConfig cloud = _cloud_cfg();
   try {
     Json payload = Json::object();
@@ -234,6 +183,52 @@ void AnchorFeatures::stop_remote(const std::string& machine) {
     // The record is gone either way; ending the session is the relay's affair.
   }
   _set_status(format1("%s 远程会话已结束", machine));
+}
+
+std::optional<std::string> AnchorFeatures::take_queued_machine() {
+  std::lock_guard lock(_lock);
+  if (_remote_queue.empty()) return std::nullopt;
+  std::string machine = std::move(_remote_queue.front());
+  _remote_queue.erase(_remote_queue.begin());
+  return machine;
+}
+
+std::size_t AnchorFeatures::active_remote_count() {
+  std::lock_guard lock(_lock);
+  return _active_remote.size();
+}
+
+RemoteState AnchorFeatures::remote_state(const std::string& machine) {
+  std::lock_guard lock(_lock);
+  if (find_active_locked(machine)) return RemoteState::active;
+  if (std::find(_remote_queue.begin(), _remote_queue.end(), machine) != _remote_queue.end()) {
+    return RemoteState::queued;
+  }
+  return RemoteState::none;
+}
+
+void AnchorFeatures::on_remote_ended(std::function<void(const std::string& machine)> notice) {
+  std::lock_guard lock(_lock);
+  _remote_ended = std::move(notice);
+}
+
+void AnchorFeatures::_tell_remote_ended(const std::string& machine) {
+  // When the extension goes away its owner is going too: starting a queued
+  // machine then would only open a page after the application.
+  if (_closing) return;
+  std::function<void(const std::string&)> notice;
+  {
+    std::lock_guard lock(_lock);
+    notice = _remote_ended;
+  }
+  // Called outside the lock: the owner may ask the queries above, or post to
+  // a thread that does, without waiting on a lock this thread holds.
+  if (!notice) return;
+  try {
+    notice(machine);
+  } catch (...) {
+    log_caught_failure(ANCHOR_CHANNEL, "telling that a remote session ended");
+  }
 }
 
 void AnchorFeatures::mark_handled(const std::optional<std::string>& machine) {

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "anchor/alert_types.h"
 #include "anchor/anchor_features.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/config_values.h"

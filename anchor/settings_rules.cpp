@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "anchor/anchor_features.h"
+#include "anchor/alert_types.h"
 #include "launcher/config_values.h"
 
 namespace live::anchor {

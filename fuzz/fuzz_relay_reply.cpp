@@ -10,6 +10,7 @@
 #include <string>
 
 #include "anchor/anchor_features.h"
+#include "anchor/viewer_address.h"
 #include "anchor/relay_client.h"
 #include "fuzz/anchor_fixture.h"
 #include "launcher/config_values.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "anchor/anchor_features.h"
+#include "anchor/viewer_address.h"
 #include "fuzz/anchor_fixture.h"
 
 using live::Json;

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "anchor/anchor_features.h"
+#include "anchor/relay_settings.h"
 #include "receiver/relay_poll.h"
 
 namespace receiver {

@@ -36,6 +36,13 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
               });
             }) {
   host_.on_acknowledged = [this](const std::string& machine) { features_.mark_handled(machine); };
+  // Sessions end on whichever thread ended them (a timer, a worker, this
+  // one on "知道了"); the queue is drained here, on this thread.
+  features_.on_remote_ended([this, host = &host_, alive = std::weak_ptr<int>(alive_)](const std::string& machine) {
+    host->_ui_call([this, alive, machine] {
+      if (alive.lock()) remote_ended(machine);
+    });
+  });
   intake_.on_recent_changed = [this] { refresh_list(); };
   window_.open_page = [this](const std::string& machine) { open_page(machine); };
   window_.copy_page = [this](const std::string& machine) { copy_page(machine); };
@@ -54,10 +61,7 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
   tray_ = TrayIcon::create(window_, false);
   if (tray_) tray_->add_action("设置…", [this] { features_.open_settings(); });
 
-  QObject::connect(&tick_, &QTimer::timeout, &window_, [this] {
-    drain_queue();
-    refresh_list();
-  });
+  QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { refresh_list(); });
   tick_.start(1000);
   if (features_.enabled) {
     feed_.start();
@@ -82,6 +86,7 @@ void AnchorApp::reconnect() {
 }
 
 AnchorApp::~AnchorApp() {
+  features_.on_remote_ended(nullptr);
   window_.open_page = nullptr;
   window_.copy_page = nullptr;
   tick_.stop();
@@ -105,44 +110,39 @@ void AnchorApp::deliver(const live::Json& record, const char* source) {
   intake_.deliver(*alert);
 }
 
+void AnchorApp::remote_ended(const std::string& machine) {
+  live::log_channel(live::HOST_CHANNEL)->debug("the remote session of {} ended", machine);
+  ++freed_windows_;
+  drain_queue();
+  refresh_list();  // the row and the tray follow at once, not at the next tick
+}
+
 void AnchorApp::drain_queue() {
-  std::vector<std::string> starting;
-  {
-    std::lock_guard lock(features_._lock);
-    const std::size_t active = features_._active_remote.size();
-    std::size_t freed = active < last_active_ ? last_active_ - active : 0;
-    auto& queue = features_._remote_queue;
-    while (freed > 0 && !queue.empty()) {
-      starting.push_back(queue.front());
-      queue.erase(queue.begin());
-      --freed;
-    }
-    last_active_ = active;
+  while (freed_windows_ > 0) {
+    --freed_windows_;
+    auto next = features_.take_queued_machine();
+    if (!next) break;
+    live::log_channel(live::HOST_CHANNEL)->info("a remote window freed: starting the queued {}", *next);
+    features_.environment().tasks->run_now([this, machine = *next] { features_.auto_open_remote(machine); });
   }
-  for (const auto& machine : starting) {
-    live::log_channel(live::HOST_CHANNEL)->info("a remote window freed: starting the queued {}", machine);
-    features_.environment().tasks->run_now([this, machine] { features_.auto_open_remote(machine); });
-  }
+  freed_windows_ = 0;
 }
 
 std::string AnchorApp::remote_state(const std::string& machine) {
-  std::lock_guard lock(features_._lock);
-  for (const auto& [name, record] : features_._active_remote) {
-    if (name == machine) return "远程中";
-  }
-  for (const auto& name : features_._remote_queue) {
-    if (name == machine) return "排队中";
+  switch (features_.remote_state(machine)) {
+    case live::anchor::RemoteState::active:
+      return "远程中";
+    case live::anchor::RemoteState::queued:
+      return "排队中";
+    case live::anchor::RemoteState::none:
+      break;
   }
   return "";
 }
 
 void AnchorApp::refresh_tray() {
   if (!tray_) return;
-  std::size_t live = 0;
-  {
-    std::lock_guard lock(features_._lock);
-    live = features_._active_remote.size();
-  }
+  const std::size_t live = features_.active_remote_count();
   // An alert still waiting for "知道了" matters more than a live session.
   if (features_.bubble_win) {
     tray_->set_state(TrayIcon::State::alert_waiting,

@@ -27,9 +27,12 @@ class AnchorApp {
 
   // `--alert JSON` arguments (this start's or a second start's).
   void handle_arguments(const std::vector<std::string>& arguments);
-  // Starts the oldest queued machines when open sessions ended since the
-  // last look: each freed window goes to the machine that waited longest.
+  // Starts queued machines for the windows freed since the last call: each
+  // freed window goes to the machine that waited longest. A freed window
+  // that no machine waits for is not kept. The extension's notice that a
+  // session ended frees a window and calls this.
   void drain_queue();
+  // The list's remote column for `machine`: "远程中", "排队中" or empty.
   std::string remote_state(const std::string& machine);
   TrayIcon* tray() const { return tray_.get(); }
   // Polls the relay again from the start, with the configuration as it is
@@ -49,6 +52,8 @@ class AnchorApp {
 
  private:
   void deliver(const live::Json& record, const char* source);
+  // The extension ended `machine`'s session: its window is free.
+  void remote_ended(const std::string& machine);
   void refresh_list();
   // The tray icon follows the bubble and the live sessions.
   void refresh_tray();
@@ -61,8 +66,8 @@ class AnchorApp {
   live::anchor::AnchorFeatures features_;
   AlertIntake intake_;
   AlertFeed feed_;
-  QTimer tick_;
-  std::size_t last_active_ = 0;
+  QTimer tick_;  // the list and the tray follow sessions that open
+  std::size_t freed_windows_ = 0;
   std::unique_ptr<TrayIcon> tray_;
 };
 

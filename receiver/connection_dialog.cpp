@@ -18,7 +18,7 @@
 #include <pthread.h>
 #endif
 
-#include "anchor/anchor_features.h"
+#include "anchor/relay_settings.h"
 #include "anchor/ui_fonts.h"
 #include "launcher/logging.h"
 #include "launcher/module_registry.h"

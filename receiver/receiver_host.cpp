@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include "anchor/anchor_features.h"
+#include "anchor/bubble_texts.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
 #include "launcher/utf8.h"

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include "anchor/anchor_features.h"
+#include "anchor/bubble_texts.h"
 #include "tests/anchor/anchor_test_support.h"
 #include "tests/support/fake_relay.h"
 

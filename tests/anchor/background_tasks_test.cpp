@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <memory>
+#include <mutex>
 
 #include "anchor/anchor_features.h"
 #include "anchor/background_tasks.h"
 #include "tests/anchor/anchor_test_support.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/wait.h"
 
 using live::Json;
 using live::anchor::ThreadedTasks;
@@ -67,13 +71,22 @@ TEST(ThreadedTasks, AFailingTaskReportsToStderrAndOthersGoOn) {
 // is cut short, the destructor does not wait for the reply, and no page opens.
 TEST(AnchorShutdown, CutsRunningAttemptsShortAndOpensNoPage) {
   anchor_test::use_counting_utils();
+  // The relay holds its reply until the test lets it go (30 s at most). The
+  // hold is shared with the handler, which outlives the test's look at it.
+  struct Hold {
+    std::promise<void> arrived;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> replied{false};
+  };
+  auto hold = std::make_shared<Hold>();
   test_support::FakeRelay relay;
-  std::atomic<bool> replied{false};
-  std::promise<void> arrived;
-  relay.reply_with("/rd/start", [&](const httplib::Request&) {
-    arrived.set_value();
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    replied = true;
+  relay.reply_with("/rd/start", [hold](const httplib::Request&) {
+    hold->arrived.set_value();
+    std::unique_lock lock(hold->mutex);
+    hold->released.wait_for(lock, std::chrono::seconds(30), [&] { return hold->release; });
+    hold->replied = true;
     return test_support::ScriptedReply{200, R"({"ok":1,"sid":"late"})"};
   });
   auto desktop = std::make_shared<anchor_test::FakeDesktop>();
@@ -85,9 +98,17 @@ TEST(AnchorShutdown, CutsRunningAttemptsShortAndOpensNoPage) {
     env.desktop = desktop;
     live::anchor::AnchorFeatures features(host, env);
     features.environment().tasks->run_now([&] { features.auto_open_remote("m"); });
-    arrived.get_future().wait();
+    hold->arrived.get_future().wait();
   }
-  EXPECT_FALSE(replied.load());
+  // The extension is gone while the relay still holds its reply...
+  EXPECT_FALSE(hold->replied.load());
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
+  }
+  hold->released.notify_all();
+  // ...and the reply, once it leaves, opens no page.
+  EXPECT_TRUE(test_support::wait_until([&] { return hold->replied.load(); }, std::chrono::seconds(5)));
   EXPECT_TRUE(desktop->calls.empty());
 }
 

@@ -6,11 +6,16 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QTimer>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "anchor/anchor_features.h"
 #include "anchor/relay_client.h"
+#include "anchor/viewer_address.h"
 #include "launcher/utf8.h"
 #include "tests/anchor/anchor_test_support.h"
 #include "tests/support/fake_relay.h"
@@ -407,6 +412,8 @@ TEST_F(RemoteTest, ConcurrentAttemptsKeepTheTablesConsistent) {
   relay.reply_with("/rd/start", [n = std::make_shared<std::atomic<int>>(0)](const httplib::Request&) {
     return ScriptedReply{200, Json{{"ok", 1}, {"sid", "s" + std::to_string((*n)++)}}.dump()};
   });
+  std::atomic<std::size_t> ended{0};
+  features->on_remote_ended([&](const std::string&) { ++ended; });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
@@ -433,6 +440,192 @@ TEST_F(RemoteTest, ConcurrentAttemptsKeepTheTablesConsistent) {
     EXPECT_LT(std::stoi(sid.substr(1)), static_cast<int>(relay.count("/rd/start")));
   }
   EXPECT_GE(stopped.size(), 5u);
+  EXPECT_EQ(ended.load(), stopped.size());  // one notice for every record that left
+}
+
+// --- Where the sessions stand, and the notice that one ended ---
+
+using live::anchor::RemoteState;
+
+// What the ended notice told, in order: the machine, the thread it came on,
+// whether another thread could take `_lock` at that moment, and how many
+// /rd/stop requests the relay had seen by then.
+struct EndedNotices {
+  struct Told {
+    std::string machine;
+    std::thread::id thread;
+    bool lock_free = false;
+    std::size_t stops_sent = 0;
+  };
+
+  void listen(AnchorFeatures& features, FakeRelay& relay) {
+    features.on_remote_ended([this, &features, &relay](const std::string& machine) {
+      Told one{machine, std::this_thread::get_id()};
+      // A recursive lock held by this thread would still let this thread in:
+      // only another thread tells whether it is held.
+      std::thread([&] {
+        if (features._lock.try_lock()) {
+          one.lock_free = true;
+          features._lock.unlock();
+        }
+      }).join();
+      one.stops_sent = relay.count("/rd/stop");
+      std::lock_guard lock(mutex);
+      told.push_back(one);
+    });
+  }
+  std::vector<std::string> machines() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> names;
+    for (const auto& one : told) names.push_back(one.machine);
+    return names;
+  }
+
+  std::mutex mutex;
+  std::vector<Told> told;
+};
+
+TEST_F(RemoteTest, QueuedMachinesAreTakenOldestFirstAndOnce) {
+  start({{"remote_duplicate_policy", "every_time"}});  // one window
+  grant("s-a");
+  features->auto_open_remote("A");
+  for (const char* m : {"B", "C", "B", "D"}) features->auto_open_remote(m);
+  EXPECT_EQ(relay.count("/rd/start"), 1u);
+  EXPECT_EQ(features->active_remote_count(), 1u);
+  EXPECT_EQ(features->remote_state("A"), RemoteState::active);
+  EXPECT_EQ(features->remote_state("B"), RemoteState::queued);
+  EXPECT_EQ(features->remote_state("nobody"), RemoteState::none);
+
+  EXPECT_EQ(features->take_queued_machine(), std::optional<std::string>("B"));
+  EXPECT_EQ(features->remote_state("B"), RemoteState::none);  // handed out: no longer waiting
+  EXPECT_EQ(features->take_queued_machine(), std::optional<std::string>("C"));
+  EXPECT_EQ(features->take_queued_machine(), std::optional<std::string>("D"));
+  EXPECT_EQ(features->take_queued_machine(), std::nullopt);
+  EXPECT_EQ(features->active_remote_count(), 1u);  // taking from the queue opens and ends nothing
+  {
+    std::lock_guard lock(features->_lock);
+    EXPECT_TRUE(features->_remote_queue.empty());
+  }
+}
+
+// A machine with an open session that also waits (a forced attempt opened
+// it past the queue) reads as active.
+TEST_F(RemoteTest, AnOpenSessionCountsBeforeAPlaceInTheQueue) {
+  start({{"remote_duplicate_policy", "every_time"}});
+  grant("s");
+  features->auto_open_remote("A");
+  features->auto_open_remote("B");  // queued
+  features->auto_open_remote("B", true);
+  EXPECT_EQ(features->remote_state("B"), RemoteState::active);
+  EXPECT_EQ(features->active_remote_count(), 2u);
+}
+
+TEST_F(RemoteTest, StoppingASessionTellsItsOwnerOnceOutsideTheLock) {
+  start();
+  EndedNotices ended;
+  ended.listen(*features, relay);
+  grant("s-1");
+  features->auto_open_remote("m1");
+  EXPECT_TRUE(ended.machines().empty());  // opening is not ending
+
+  features->stop_remote("m1");
+  ASSERT_THAT(ended.machines(), ElementsAre("m1"));
+  EXPECT_EQ(ended.told[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(ended.told[0].lock_free);
+  EXPECT_EQ(ended.told[0].stops_sent, 1u);  // the relay was asked first
+
+  features->stop_remote("m1");     // no record left
+  features->stop_remote("other");  // never had one
+  EXPECT_THAT(ended.machines(), ElementsAre("m1"));
+}
+
+TEST_F(RemoteTest, MarkHandledUnderAfterDoneTellsEachEndedSession) {
+  start({{"remote_max_windows", 0}});
+  EndedNotices ended;
+  ended.listen(*features, relay);
+  grant("s");
+  for (const char* m : {"a", "b", "c"}) features->auto_open_remote(m);
+  features->mark_handled(std::string("a"));  // "never": nothing ends
+  EXPECT_TRUE(ended.machines().empty());
+
+  host->cfg.set({"remote_auto_close"}, "after_done");
+  features->mark_handled(std::string("b"));
+  EXPECT_THAT(ended.machines(), ElementsAre("b"));
+  features->mark_handled(std::nullopt);  // every session, in table order
+  EXPECT_THAT(ended.machines(), ElementsAre("b", "a", "c"));
+  for (const auto& one : ended.told) EXPECT_TRUE(one.lock_free) << one.machine;
+  EXPECT_EQ(features->active_remote_count(), 0u);
+}
+
+// The five-minute close ends the session on the timer's thread, and that is
+// where its owner hears of it.
+TEST_F(RemoteTest, TheCloseTimerTellsOnItsOwnThread) {
+  start({{"remote_auto_close", "after_5m"}});
+  EndedNotices ended;
+  ended.listen(*features, relay);
+  grant("s-1");
+  features->auto_open_remote("m1");
+  ASSERT_EQ(tasks->timers.size(), 1u);
+  std::thread::id timer_thread;
+  std::thread([&] {
+    timer_thread = std::this_thread::get_id();
+    tasks->fire_timers();
+  }).join();
+  ASSERT_THAT(ended.machines(), ElementsAre("m1"));
+  EXPECT_EQ(ended.told[0].thread, timer_thread);
+  EXPECT_NE(ended.told[0].thread, std::this_thread::get_id());
+  EXPECT_TRUE(ended.told[0].lock_free);
+  EXPECT_EQ(features->active_remote_count(), 0u);
+}
+
+// The record is gone even when ending it at the relay cannot be tried: the
+// window is free, and its owner hears so.
+TEST_F(RemoteTest, TheNoticeComesAlsoWhenTheStopRequestCannotBeMade) {
+  start();
+  EndedNotices ended;
+  ended.listen(*features, relay);
+  grant("s-1");
+  features->auto_open_remote("m1");
+  host->cfg.set({"cloud"}, "not an object");
+  EXPECT_THROW(features->stop_remote("m1"), std::runtime_error);
+  EXPECT_THAT(ended.machines(), ElementsAre("m1"));
+  EXPECT_EQ(relay.count("/rd/stop"), 0u);
+}
+
+TEST_F(RemoteTest, AFailingNoticeIsLoggedAndTheSessionStillEnds) {
+  start();
+  features->on_remote_ended([](const std::string&) { throw std::runtime_error("the owner broke"); });
+  grant("s-1");
+  features->auto_open_remote("m1");
+  statuses();
+  EXPECT_NO_THROW(features->stop_remote("m1"));
+  EXPECT_THAT(statuses(), ElementsAre("m1 远程会话已结束"));
+  EXPECT_EQ(features->active_remote_count(), 0u);
+  bool logged = false;
+  for (const auto& r : log->records()) {
+    if (r.level == spdlog::level::err && r.text.find("telling that a remote session ended") != std::string::npos) {
+      logged = true;
+      EXPECT_NE(r.text.find("the owner broke"), std::string::npos) << r.text;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(RemoteTest, ANewListenerReplacesTheOldOne) {
+  start();
+  int first = 0, second = 0;
+  features->on_remote_ended([&](const std::string&) { ++first; });
+  features->on_remote_ended([&](const std::string&) { ++second; });
+  grant("s-1");
+  features->auto_open_remote("m1");
+  features->stop_remote("m1");
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 1);
+  features->on_remote_ended(nullptr);  // nobody listens: ending still works
+  features->auto_open_remote("m2");
+  features->stop_remote("m2");
+  EXPECT_EQ(second, 1);
+  EXPECT_EQ(features->active_remote_count(), 0u);
 }
 
 TEST(ViewerAddress, PercentEncodingTable) {

@@ -33,9 +33,26 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  return test_support::wait_processing_events(condition, limit);
-}
+using test_support::wait_processing_events;
+
+// Notes when a widget gets its close event (the filter sees it before the
+// widget handles it; the handling is done once the event loop returns).
+class CloseWatch : public QObject {
+ public:
+  explicit CloseWatch(QWidget& widget) : widget_(widget) { widget_.installEventFilter(this); }
+  ~CloseWatch() override { widget_.removeEventFilter(this); }
+  bool closed() const { return closed_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Close) closed_ = true;
+    return false;
+  }
+
+ private:
+  QWidget& widget_;
+  bool closed_ = false;
+};
 
 QAction* menu_action(TrayIcon& tray, const QString& text) {
   for (QAction* action : tray.menu()->actions()) {
@@ -47,9 +64,10 @@ QAction* menu_action(TrayIcon& tray, const QString& text) {
 // The user clicks the window's close button; true when the window is gone
 // from the screen afterwards.
 bool close_button(QWidget& window) {
+  CloseWatch watch(window);
   desktop_test::request_close(qgetenv("DISPLAY").toStdString(), window.winId());
   // The message is handled once the event loop reads it from the X server.
-  wait_until([] { return false; }, 300ms);
+  EXPECT_TRUE(wait_processing_events([&] { return watch.closed(); }, 5s)) << "the close request never arrived";
   return !window.isVisible();
 }
 
@@ -87,7 +105,7 @@ class Desktop : public testing::Test {
 TEST_F(Desktop, WithATrayClosingHidesAndOnlyAnExplicitQuitEnds) {
   desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
   ASSERT_TRUE(tray_host.owns_tray());
-  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  ASSERT_TRUE(wait_processing_events([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
 
   receiver::MainWindow window("主播端");
   receiver::ReceiverHost host(anchor_config(relay), &window);
@@ -126,7 +144,7 @@ TEST_F(Desktop, WithATrayClosingHidesAndOnlyAnExplicitQuitEnds) {
 
 TEST_F(Desktop, WithoutATrayClosingAsksFirst) {
   // No tray host here: the desktop has no tray (an earlier test's is gone).
-  ASSERT_TRUE(wait_until([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  ASSERT_TRUE(wait_processing_events([] { return !QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
   receiver::MainWindow window("主播端");
   receiver::ReceiverHost host(anchor_config(relay), &window);
   receiver::AnchorApp app(host, window);
@@ -177,7 +195,7 @@ TEST_F(Desktop, CtrlQQuits) {
 
 TEST_F(Desktop, TheAnchorsTrayIconShowsAnAlertWaitingAndLiveSessions) {
   desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
-  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  ASSERT_TRUE(wait_processing_events([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
   receiver::MainWindow window("主播端");
   Json config = anchor_config(relay);
   config["remote_policy"] = "notice";  // no remote attempt of its own
@@ -187,26 +205,24 @@ TEST_F(Desktop, TheAnchorsTrayIconShowsAnAlertWaitingAndLiveSessions) {
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::normal);
 
   app.handle_arguments({"live-receiver", "--alert", R"({"machine":"直播机-7","message":"请完成人脸验证"})"});
-  ASSERT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::alert_waiting; }, 3s));
+  ASSERT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::alert_waiting; }, 3s));
   EXPECT_NE(app.tray()->icon()->toolTip().toStdString().find("直播机-7"), std::string::npos);
 
-  {
-    std::lock_guard lock(app.features()._lock);
-    app.features()._active_remote.push_back({"直播机-7", {"s-1", "v", 0}});
-  }
+  // A session the relay grants, as "立即远程" opens it (the page "opens" without a browser).
+  relay.reply("/rd/start", {200, R"({"ok": true, "sid": "s-1", "view_token": "v"})"});
+  ::setenv("BROWSER", "/bin/true", 1);
+  app.features().auto_open_remote("直播机-7", true);
+  ::unsetenv("BROWSER");
   app.features()._acknowledge();  // "知道了"
-  ASSERT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::remote_live; }, 3s));
+  ASSERT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::remote_live; }, 3s));
   EXPECT_EQ(app.tray()->icon()->toolTip().toStdString(), "直播接收端 - 主播端：1 个远程会话");
-  {
-    std::lock_guard lock(app.features()._lock);
-    app.features()._active_remote.clear();
-  }
-  EXPECT_TRUE(wait_until([&] { return app.tray()->state() == TrayIcon::State::normal; }, 3s));
+  app.features().stop_remote("直播机-7");  // its end is told to the app, which updates the tray
+  EXPECT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::normal; }, 3s));
 }
 
 TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   desktop_test::TrayHost tray_host(qgetenv("DISPLAY").toStdString());
-  ASSERT_TRUE(wait_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
+  ASSERT_TRUE(wait_processing_events([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5s));
   desktop_test::NotificationServer notifications;
   ASSERT_TRUE(notifications.start()) << "no session bus (run under dbus-run-session)";
 
@@ -225,7 +241,7 @@ TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   app.on_watching("sid-1", true);
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_watched);
   EXPECT_EQ(window.watch_state(), "正在被远程查看：1 个查看者");
-  ASSERT_TRUE(wait_until([&] { return notifications.received().size() == 1; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 1; }, 5s));
   auto got = notifications.received()[0];
   EXPECT_EQ(got.app_name, "live-receiver");
   EXPECT_EQ(got.summary, "有人正在远程查看本机屏幕");
@@ -235,7 +251,7 @@ TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   app.on_watching("sid-1", false);
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_idle);
   EXPECT_TRUE(window.watch_state().empty());
-  ASSERT_TRUE(wait_until([&] { return notifications.received().size() == 2; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 2; }, 5s));
   EXPECT_EQ(notifications.received()[1].summary, "远程查看已结束");
 }
 
