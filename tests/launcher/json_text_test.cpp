@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "anchor/anchor_features.h"
+#include "anchor/bubble_texts.h"
 #include "anchor/relay_client.h"
 #include "launcher/json_text.h"
 #include "launcher/utf8.h"

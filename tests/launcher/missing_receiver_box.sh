@@ -5,13 +5,16 @@
 set -euo pipefail
 exe=$1
 work=$(mktemp -d)
+xvfb="" app=""
 trap 'kill $xvfb 2>/dev/null || true; kill $app 2>/dev/null || true; rm -rf "$work"' EXIT
 cp "$exe" "$work/live-receiver"   # a directory with no receiver.so
 
-display=:$((200 + RANDOM % 500))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+# The server picks a free display number and writes it once it takes clients.
+mkfifo "$work/display"
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
 xvfb=$!
-for _ in $(seq 50); do xdpyinfo -display "$display" >/dev/null 2>&1 && break; sleep 0.1; done
+read -r -t 20 number <"$work/display" || { echo "FAIL: Xvfb did not start"; exit 1; }
+display=":$number"
 
 env -u QT_QPA_PLATFORM DISPLAY="$display" HOME="$work" "$work/live-receiver" 2>"$work/stderr" &
 app=$!

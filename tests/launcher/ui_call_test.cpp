@@ -1,26 +1,23 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "launcher/host_app.h"
+#include "tests/support/qt_wait.h"
 
 namespace {
+
+using namespace std::chrono_literals;
+using test_support::wait_processing_events;
 
 class TestHost : public live::HostApp {
  public:
   void _show_alert_window(const std::string&, const live::Json&, const std::string&) override {}
   void _stop_alarm() override {}
 };
-
-void pump_until(const std::function<bool()>& done) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done() && timer.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 // Many threads post while holding a lock of their own (as the extension holds
 // its remote lock); the UI thread runs every call, in hand-over order.
@@ -43,7 +40,7 @@ TEST(UiCall, RunsEveryCallInHandOverOrderFromManyThreads) {
   }
   for (auto& p : posters) p.join();  // never waits on the UI thread, which is not running yet
   EXPECT_TRUE(ran.empty());
-  pump_until([&] { return ran.size() == THREADS * PER_THREAD; });
+  wait_processing_events([&] { return ran.size() == THREADS * PER_THREAD; }, 10s);
   ASSERT_EQ(ran.size(), static_cast<std::size_t>(THREADS * PER_THREAD));
   for (std::size_t i = 0; i < ran.size(); ++i) ASSERT_EQ(ran[i], static_cast<int>(i));
 }
@@ -53,7 +50,7 @@ TEST(UiCall, CallFromTheUiThreadIsQueuedNotRunInline) {
   bool ran = false;
   host._ui_call([&] { ran = true; });
   EXPECT_FALSE(ran);
-  pump_until([&] { return ran; });
+  wait_processing_events([&] { return ran; }, 10s);
   EXPECT_TRUE(ran);
 }
 
@@ -62,7 +59,7 @@ TEST(UiCall, AFailingCallDoesNotStopTheOnesAfterIt) {
   std::vector<int> ran;
   host._ui_call([] { throw std::runtime_error("boom"); });
   host._ui_call([&] { ran.push_back(2); });
-  pump_until([&] { return !ran.empty(); });
+  wait_processing_events([&] { return !ran.empty(); }, 10s);
   EXPECT_EQ(ran, std::vector<int>{2});
 }
 

@@ -50,17 +50,12 @@ using security_support::ChannelCapture;
 using security_support::EnvGuard;
 using test_support::FakeRelay;
 using test_support::ScriptedReply;
+using test_support::wait_processing_events;
 using namespace std::chrono_literals;
 
 // A token as a relay hands them out, easy to find in any text.
 const std::string TOKEN = "tok-5b2e-SEKRIT-91";
 const QString RUNNING = "正在测试连接…";
-
-// Waits for an event while the UI thread keeps handling its own; the limit
-// is only there to notice a hang.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
-  return test_support::wait_processing_events(condition, limit);
-}
 
 // Whether a thread of this process carries the dialog's test-thread name.
 bool test_thread_alive() {
@@ -506,7 +501,7 @@ TEST_P(ConnectionDialogProbe, AsksTheRelayWithTheEnteredValuesAndSaysWhatItAnswe
   EXPECT_FALSE(button("test_connection")->isEnabled());
   EXPECT_TRUE(dialog()->test_running());
 
-  ASSERT_TRUE(wait_until([&] { return !dialog()->test_running(); }));
+  ASSERT_TRUE(wait_processing_events([&] { return !dialog()->test_running(); }, 20s));
   EXPECT_EQ(result().toStdString(), c.shown);
   EXPECT_FALSE(result().contains(QString::fromStdString(TOKEN)));
   EXPECT_TRUE(button("test_connection")->isEnabled());
@@ -589,7 +584,7 @@ TEST_P(ConnectionDialogClosedMidTest, NeitherCrashesNorLeavesTheWorkerBehind) {
   open(cfg);
   fill(QString::fromStdString(relay.base()), "room-42", QString::fromStdString(TOKEN));
   button("test_connection")->click();
-  ASSERT_TRUE(wait_until([&] { return held->arrived.load(); }));
+  ASSERT_TRUE(wait_processing_events([&] { return held->arrived.load(); }, 20s));
   // The relay holds the request and the UI thread is still at work.
   EXPECT_EQ(result(), RUNNING);
   EXPECT_TRUE(dialog()->test_running());
@@ -610,7 +605,7 @@ TEST_P(ConnectionDialogClosedMidTest, NeitherCrashesNorLeavesTheWorkerBehind) {
     return;
   }
   // Kept: the cut-short request reports back, and its outcome is dropped.
-  ASSERT_TRUE(wait_until([&] { return !dialog()->test_running(); }));
+  ASSERT_TRUE(wait_processing_events([&] { return !dialog()->test_running(); }, 20s));
   EXPECT_TRUE(result().isEmpty()) << result().toStdString();
   EXPECT_TRUE(button("test_connection")->isEnabled());
   EXPECT_FALSE(test_thread_alive());
@@ -641,7 +636,7 @@ TEST_F(ConnectionDialogTest, TheTokenIsNeverLoggedNorShown) {
                                      ScriptedReply{200, R"({"ok":false,"error":"bad tok-5b2e-SEKRIT-91"})"}}) {
     relay.reply("/alerts/poll", reply);
     button("test_connection")->click();
-    ASSERT_TRUE(wait_until([&] { return !dialog()->test_running(); }));
+    ASSERT_TRUE(wait_processing_events([&] { return !dialog()->test_running(); }, 20s));
     shown.push_back(result());
   }
   // And the save.

@@ -13,12 +13,15 @@
 #include <QTableWidget>
 #include <QToolButton>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "anchor/bubble_texts.h"
 #include "receiver/alarm_sound.h"
 #include "receiver/alert_feed.h"
 #include "receiver/alert_intake.h"
@@ -31,13 +34,10 @@
 #include "tests/support/qt_wait.h"
 
 using live::Json;
+using test_support::wait_processing_events;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  return test_support::wait_processing_events(condition, limit);
-}
 
 std::filesystem::path scratch(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / ("live-test-" + std::to_string(::getpid())) / name;
@@ -162,7 +162,7 @@ TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
       },
       nullptr);
   service.start();
-  ASSERT_TRUE(wait_until([&] { return polls > 6; }, 10s));
+  ASSERT_TRUE(wait_processing_events([&] { return polls > 6; }, 10s));
   service.stop();
   EXPECT_EQ(accepted, 6);
   EXPECT_EQ(service.session_count(), 0u);
@@ -174,34 +174,41 @@ TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
 TEST(DetectorSessions, TheCountFollowsASessionThatEndsWhileThePollWaits) {
   // One offer whose run ends at once, then a long poll that holds for 6 s:
   // the window's count must not wait for that poll to return.
-  test_support::FakeRelay relay;
+  // Declared before the relay: its handler still holds the poll when the test ends.
   std::atomic<int> polls{0};
+  std::atomic<bool> held_poll_answered{false};
+  test_support::FakeRelay relay;
   relay.reply_with("/detector/poll", [&](const httplib::Request&) {
     if (++polls == 1) {
       return test_support::ScriptedReply{
           200, R"({"ok": true, "events": [{"type": "offer", "sid": "s1", "offer": {"type": "offer"}}]})"};
     }
-    return test_support::ScriptedReply{200, R"({"ok": true, "events": []})", "application/json", 6s};
+    std::this_thread::sleep_for(6s);  // the relay holds the poll, as it does when nothing happens
+    held_poll_answered = true;
+    return test_support::ScriptedReply{200, R"({"ok": true, "events": []})"};
   });
   std::mutex mutex;
-  std::vector<std::string> states;
+  // Each state text, with whether the held poll had been answered by then.
+  std::vector<std::pair<std::string, bool>> states;
   receiver::DetectorService service(
       {[&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; }, [] { return std::string("pc-1"); },
        [] { return Json::array({"stun:127.0.0.1:9"}); }},
       nullptr, [&](const std::string& text) {
         std::lock_guard lock(mutex);
-        states.push_back(text);
+        states.emplace_back(text, held_poll_answered.load());
       });
   service.start();
-  ASSERT_TRUE(wait_until([&] { return polls == 2; }, 5s));
-  const auto second_poll = std::chrono::steady_clock::now();
-  EXPECT_TRUE(wait_until([&] {
+  ASSERT_TRUE(wait_processing_events([&] { return polls == 2; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] {
     std::lock_guard lock(mutex);
-    return !states.empty() && states.back() == "已连接中继服务器，远程会话 0 个";
-  }, 4s));
+    return !states.empty() && states.back().first == "已连接中继服务器，远程会话 0 个";
+  }, 10s));
   EXPECT_EQ(service.session_count(), 0u);
-  EXPECT_EQ(polls, 2);  // still the held poll: the count came from the session's end
-  EXPECT_LT(std::chrono::steady_clock::now() - second_poll, 5s);
+  {
+    // The count came from the session's end, while the poll was still held.
+    std::lock_guard lock(mutex);
+    EXPECT_FALSE(states.back().second) << "the count waited for the held poll to return";
+  }
   service.stop();
 }
 
@@ -255,8 +262,8 @@ TEST_F(Feed, HandsAlertsOnInOrderAndAsksOnlyForNewOnes) {
   });
   auto feed = make();
   feed->start();
-  ASSERT_TRUE(wait_until([&] { return delivered().size() == 2; }, 5s));
-  ASSERT_TRUE(wait_until([&] { return polls >= 3; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return delivered().size() == 2; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return polls >= 3; }, 5s));
   feed->stop();
   EXPECT_EQ(delivered()[0]["machine"], "a");
   EXPECT_EQ(delivered()[1]["machine"], "b");
@@ -272,7 +279,7 @@ TEST_F(Feed, ARefusingRelayIsRetriedWithBackoffAndTheStateSaysWhy) {
   feed->start();
   // The state of a failure is told after its reply came back: wait for it,
   // not for the request to reach the relay.
-  ASSERT_TRUE(wait_until([&] { return states().size() >= 2; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return states().size() >= 2; }, 5s));
   feed->stop();
   const auto texts = states();
   ASSERT_GE(texts.size(), 2u);
@@ -281,13 +288,36 @@ TEST_F(Feed, ARefusingRelayIsRetriedWithBackoffAndTheStateSaysWhy) {
 }
 
 TEST_F(Feed, StopCutsALongPollShort) {
-  relay.reply("/alerts/poll", {200, R"({"ok": true, "alerts": [], "last": 0})", "application/json", 3000ms});
+  // The relay holds the poll until the test lets it go (30 s at most). The
+  // hold is shared with the handler, which may outlive this test's body.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> held{false};
+    std::atomic<bool> answered{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  relay.reply_with("/alerts/poll", [hold](const httplib::Request&) {
+    // The fake relay's own counters wait while a reply is being made, so
+    // the poll's arrival is told from here.
+    hold->held = true;
+    std::unique_lock lock(hold->mutex);
+    hold->released.wait_for(lock, 30s, [&] { return hold->release; });
+    hold->answered = true;
+    return test_support::ScriptedReply{200, R"({"ok": true, "alerts": [], "last": 0})"};
+  });
   auto feed = make();
   feed->start();
-  ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") == 1; }, 5s));
-  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_processing_events([&] { return hold->held.load(); }, 5s));
   feed->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);  // not the relay's 3 s hold
+  // Stop returned while the relay still held the poll: it did not wait for the reply.
+  EXPECT_FALSE(hold->answered.load());
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
+  }
+  hold->released.notify_all();
 }
 
 // --- the alarm loop ---
@@ -307,10 +337,12 @@ TEST(Alarm, PlaysAgainAndAgainUntilStopped) {
   receiver::AlarmSound alarm(player.string());
   ASSERT_TRUE(alarm.start());
   EXPECT_TRUE(alarm.start());  // harmless while it plays
-  ASSERT_TRUE(wait_until([&] { return lines().size() >= 2; }, 5s)) << "the tone loops";
+  ASSERT_TRUE(wait_processing_events([&] { return lines().size() >= 2; }, 5s)) << "the tone loops";
   alarm.stop();
   EXPECT_FALSE(alarm.playing());
   const auto after_stop = lines().size();
+  // An absence has no event to wait for: nine tone lengths of the stand-in
+  // player (0.1 s each) would have brought further plays.
   std::this_thread::sleep_for(900ms);
   EXPECT_EQ(lines().size(), after_stop) << "nothing plays after stop";
   // The player got a real WAV file.
@@ -329,13 +361,36 @@ TEST(Alarm, APlayerThatFailsAtOnceDoesNotSpin) {
   std::filesystem::permissions(player, std::filesystem::perms::owner_all);
   receiver::AlarmSound alarm(player.string());
   ASSERT_TRUE(alarm.start());
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(1500ms);  // the time under test: how often a failing player starts in it
   alarm.stop();
   std::ifstream in(log);
   int starts = 0;
   for (std::string line; std::getline(in, line);) ++starts;
   EXPECT_GE(starts, 1);
   EXPECT_LE(starts, 3);  // about one start per tone length, not thousands
+}
+
+// stop() does not wait for the tone to end: a long player is ended and
+// reaped before it returns.
+TEST(Alarm, StopEndsAndReapsAPlayerMidTone) {
+  const auto dir = scratch("alarm-long");
+  const auto pid_file = dir / "pid";
+  const auto player = dir / "player.sh";
+  std::ofstream(player) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\nmv '" << pid_file.string()
+                        << ".part' '" << pid_file.string() << "'\nexec sleep 60\n";
+  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
+  receiver::AlarmSound alarm(player.string());
+  ASSERT_TRUE(alarm.start());
+  ASSERT_TRUE(wait_processing_events([&] { return std::filesystem::exists(pid_file); }, 5s));
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(::kill(pid, 0), 0) << "the player runs";
+  alarm.stop();
+  EXPECT_FALSE(alarm.playing());
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1) << "the player is gone (ended and reaped, not a zombie)";
+  EXPECT_EQ(errno, ESRCH);
 }
 
 // --- the host's full-screen alert ---
@@ -365,7 +420,7 @@ TEST(FullScreenAlert, CountsDownAndAcknowledgesLikeTheBubble) {
   EXPECT_TRUE(texts().contains("检测机-01"));
   EXPECT_TRUE(texts().contains("请完成人脸验证"));
   EXPECT_TRUE(texts().contains(QString::fromStdString(live::anchor::remaining_text(3))));
-  ASSERT_TRUE(wait_until([&] { return texts().contains(QString::fromStdString(live::anchor::remaining_text(2))); }, 3s))
+  ASSERT_TRUE(wait_processing_events([&] { return texts().contains(QString::fromStdString(live::anchor::remaining_text(2))); }, 3s))
       << "the countdown runs live";
 
   QPointer<QWidget> watched(window);
@@ -376,7 +431,7 @@ TEST(FullScreenAlert, CountsDownAndAcknowledgesLikeTheBubble) {
   EXPECT_TRUE(host._alert_stop.is_set());
   EXPECT_FALSE(host.alarm().playing());
   EXPECT_EQ(acknowledged, "检测机-01");
-  EXPECT_TRUE(wait_until([&] { return watched.isNull(); }, 2s)) << "the window closes";
+  EXPECT_TRUE(wait_processing_events([&] { return watched.isNull(); }, 2s)) << "the window closes";
 }
 
 // --- a remote page that did not open ---
@@ -396,12 +451,12 @@ TEST(RemotePage, APageThatDidNotOpenStaysReachableFromTheMainWindow) {
   auto& features = app.features();
   app.handle_arguments({"live-receiver", "--alert", R"({"machine":"m-1","message":"请完成人脸验证"})"});
   const QString failed = "已连接 m-1，但远程页面未能打开：请在主窗口打开";
-  ASSERT_TRUE(wait_until([&] { return features.bubble_status && features.bubble_status->text() == failed; }, 10s))
+  ASSERT_TRUE(wait_processing_events([&] { return features.bubble_status && features.bubble_status->text() == failed; }, 10s))
       << (features.bubble_status ? features.bubble_status->text().toStdString() : "no bubble");
   ::unsetenv("BROWSER");
 
   // The list follows the sessions on its next refresh (every second).
-  ASSERT_TRUE(wait_until([&] { return window.alerts_table->cellWidget(0, 5) != nullptr; }, 3s))
+  ASSERT_TRUE(wait_processing_events([&] { return window.alerts_table->cellWidget(0, 5) != nullptr; }, 3s))
       << "the row of m-1 has no page actions";
   auto* copy = window.alerts_table->cellWidget(0, 5)->findChild<QToolButton*>("copy_page");
   ASSERT_NE(copy, nullptr);
@@ -415,7 +470,7 @@ TEST(RemotePage, APageThatDidNotOpenStaysReachableFromTheMainWindow) {
   // bubble tells the truth the other way.
   ::setenv("BROWSER", "/bin/true", 1);
   window.alerts_table->cellWidget(0, 5)->findChild<QToolButton*>("open_page")->click();
-  EXPECT_TRUE(wait_until([&] { return features.bubble_status->text() == "已连接 m-1，远程页面已打开"; }, 10s))
+  EXPECT_TRUE(wait_processing_events([&] { return features.bubble_status->text() == "已连接 m-1，远程页面已打开"; }, 10s))
       << features.bubble_status->text().toStdString();
   ::unsetenv("BROWSER");
 
@@ -444,7 +499,7 @@ TEST(FirstStart, DisabledModeOffersAnchorModeAndTheConnectionSettings) {
   EXPECT_EQ(window.notice_button->text().toStdString(), "启用主播模式");
 
   window.notice_button->click();
-  ASSERT_TRUE(wait_until([&] { return holder.app().features().enabled; }, 3s));
+  ASSERT_TRUE(wait_processing_events([&] { return holder.app().features().enabled; }, 3s));
   EXPECT_EQ(host.cfg.get({"receiver_mode"}), Json("anchor"));
   EXPECT_EQ(connection_dialogs, 1);
   EXPECT_TRUE(window.notice().empty());
@@ -479,13 +534,13 @@ TEST(Queue, AFreedWindowGoesToTheMachineThatWaitedLongest) {
 
   features.stop_remote("m-open");  // the open session ends
   app.drain_queue();
-  ASSERT_TRUE(wait_until([&] { return relay.count("/rd/start") == 1; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return relay.count("/rd/start") == 1; }, 5s));
   std::vector<std::string> started;  // the feed polls the same relay meanwhile
   for (const auto& request : relay.requests()) {
     if (request.path == "/rd/start") started.push_back(Json::parse(request.body)["machine"]);
   }
   EXPECT_EQ(started, std::vector<std::string>{"m-first"});
-  ASSERT_TRUE(wait_until([&] { return app.remote_state("m-first") == "远程中"; }, 5s));
+  ASSERT_TRUE(wait_processing_events([&] { return app.remote_state("m-first") == "远程中"; }, 5s));
   std::lock_guard lock(features._lock);
   EXPECT_EQ(features._remote_queue, std::vector<std::string>{"m-second"});
 }

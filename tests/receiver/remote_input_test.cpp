@@ -15,6 +15,7 @@
 #include "launcher/config_tree.h"
 #include "platform/input_injector.h"
 #include "receiver/remote_input.h"
+#include "tests/support/recording_injector.h"
 #include "tests/webrtc/xvfb_screen.h"
 
 // X headers last: their macros (None, True, Status...) would clash with the others.
@@ -25,6 +26,7 @@
 
 using live::Json;
 using live::platform::MonitorRect;
+using test_support::RecordingInjector;
 using receiver::keysym_for_dom_key;
 using receiver::RemoteInput;
 
@@ -39,25 +41,9 @@ std::string hex(unsigned long value) {
   return text;
 }
 
-// Records the calls; flushes are counted apart, as they carry no input.
-class RecordingInjector final : public live::platform::InputInjector {
- public:
-  void move_to(int x, int y) override { calls.push_back("move " + std::to_string(x) + "," + std::to_string(y)); }
-  void button(int x11_button, bool down) override {
-    calls.push_back("button " + std::to_string(x11_button) + (down ? " down" : " up"));
-  }
-  void key(unsigned long keysym, bool down) override { calls.push_back("key " + hex(keysym) + (down ? " down" : " up")); }
-  void flush() override { ++flushes; }
-
-  std::vector<std::string> take() { return std::exchange(calls, {}); }
-
-  std::vector<std::string> calls;
-  int flushes = 0;
-};
-
 using Calls = std::vector<std::string>;
+constexpr auto key_call = RecordingInjector::key_call;
 
-std::string key_call(unsigned long keysym, bool down) { return "key " + hex(keysym) + (down ? " down" : " up"); }
 
 Calls repeat(const Calls& calls, int times) {
   Calls out;
@@ -170,7 +156,7 @@ TEST(RemoteInputRules, PointerFractionsMapIntoTheFrame) {
   input.handle({{"type", "move"}, {"x", 1}, {"y", 1}});
   input.handle({{"type", "move"}, {"x", -0.2}, {"y", 1.7}});
   EXPECT_EQ(injector->take(), (Calls{"move 500,200", "move 100,50", "move 899,649", "move 100,649"}));
-  EXPECT_GE(injector->flushes, 4);
+  EXPECT_GE(injector->flushes(), 4);
 }
 
 TEST(RemoteInputRules, ButtonsMoveFirstAndAreReleasedOnlyOnce) {

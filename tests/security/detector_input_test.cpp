@@ -26,6 +26,7 @@
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/program.h"
+#include "tests/support/recording_injector.h"
 #include "tests/support/wait.h"
 #include "webrtc/webrtc_remote.h"
 // X headers last: their macros would clash with the others.
@@ -33,6 +34,7 @@
 #include <X11/keysym.h>
 
 using live::Json;
+using test_support::RecordingInjector;
 using test_support::ScriptedReply;
 using namespace std::chrono_literals;
 
@@ -41,39 +43,6 @@ namespace {
 const std::string SID = "sid-granted-1";
 const std::string ROOM_TOKEN = "ROOM-detector-sekrit";
 const std::string MACHINE = "检测机-1";
-
-// Every call a viewer's input turns into, in order; flushes carry no input
-// and are counted apart.
-class RecordingInjector final : public live::platform::InputInjector {
- public:
-  void move_to(int x, int y) override { record("move " + std::to_string(x) + "," + std::to_string(y)); }
-  void button(int b, bool down) override { record("button " + std::to_string(b) + (down ? " down" : " up")); }
-  void key(unsigned long keysym, bool down) override {
-    char text[32];
-    std::snprintf(text, sizeof text, "%#lx", keysym);
-    record(std::string("key ") + text + (down ? " down" : " up"));
-  }
-  void flush() override {}
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-  std::size_t count_starting(const std::string& prefix) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const std::string& c) {
-      return c.rfind(prefix, 0) == 0;
-    }));
-  }
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
 
 // The relay's detector side on loopback: long polls answered from a queue of
 // events, answers handed to whoever waits for them.
@@ -239,12 +208,13 @@ TEST(DetectorInput, NothingReachesTheInjectorAfterTheRelayEndsTheSession) {
   site.stopped();
   const Json result = viewer.get();
   ASSERT_FALSE(result.contains("error")) << result.dump();
-  std::this_thread::sleep_for(300ms);  // whatever was in flight has landed by now
+  // Whatever was in flight has landed once the detector has stopped: its
+  // threads are joined.
+  service.stop();
   const auto at_end = injector->calls();
   EXPECT_EQ(at_end, at_release) << "input was injected after the relay ended the session";
   EXPECT_GT(result["triedAfter"].get<int>(), 0);
   std::printf("viewer: %s; injector calls while granted: %zu\n", result.dump().c_str(), at_release.size());
-  service.stop();
 
   // The room token went to the relay with every poll, never into a log record.
   const auto records = capture.records();

@@ -50,10 +50,12 @@ mode_t mode_of(const fs::path& path) {
 // Another local user, made for the test when we run as root.
 std::optional<std::pair<uid_t, gid_t>> other_user() {
   if (::geteuid() != 0) return std::nullopt;
-  if (std::system("id -u live-squatter >/dev/null 2>&1 || "
-                  "useradd --system --no-create-home --shell /usr/sbin/nologin live-squatter >/dev/null 2>&1") != 0) {
-    return std::nullopt;
-  }
+  // Tests of this program may run side by side (ctest -j): another one may
+  // make the user first, and then useradd here fails. Whether the user is
+  // there afterwards is what counts.
+  [[maybe_unused]] const int made = std::system(
+      "id -u live-squatter >/dev/null 2>&1 || "
+      "useradd --system --no-create-home --shell /usr/sbin/nologin live-squatter >/dev/null 2>&1");
   const passwd* user = ::getpwnam("live-squatter");
   if (!user) return std::nullopt;
   return std::make_pair(user->pw_uid, user->pw_gid);

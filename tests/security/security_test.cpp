@@ -31,6 +31,7 @@
 #include "tests/anchor/anchor_test_support.h"
 #include "tests/security/security_support.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/wait.h"
 
 namespace fs = std::filesystem;
 using anchor_test::FakeDesktop;
@@ -79,26 +80,32 @@ class RecordingBrowser {
 
   // The argument lists of the launches so far, waiting up to `patience` for `count` of them.
   std::vector<std::vector<std::string>> launches(std::size_t count, std::chrono::milliseconds patience = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
     std::vector<std::vector<std::string>> found;
-    while (true) {
-      found.clear();
-      for (const auto& entry : fs::directory_iterator(dir_)) {
-        if (entry.path().extension() != ".args") continue;
-        std::vector<std::string> args;
-        std::string text = read_all(entry.path());
-        std::size_t start = 0;
-        for (std::size_t at; (at = text.find('\0', start)) != std::string::npos; start = at + 1) {
-          args.push_back(text.substr(start, at - start));
-        }
-        found.push_back(std::move(args));
-      }
-      if (found.size() >= count || std::chrono::steady_clock::now() >= deadline) return found;
-      std::this_thread::sleep_for(20ms);
-    }
+    test_support::wait_until(
+        [&] {
+          found = launches_so_far();
+          return found.size() >= count;
+        },
+        patience);
+    return found;
   }
 
  private:
+  std::vector<std::vector<std::string>> launches_so_far() const {
+    std::vector<std::vector<std::string>> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().extension() != ".args") continue;
+      std::vector<std::string> args;
+      std::string text = read_all(entry.path());
+      std::size_t start = 0;
+      for (std::size_t at; (at = text.find('\0', start)) != std::string::npos; start = at + 1) {
+        args.push_back(text.substr(start, at - start));
+      }
+      found.push_back(std::move(args));
+    }
+    return found;
+  }
+
   fs::path dir_;
   fs::path path_;
 };
@@ -237,7 +244,9 @@ TEST_F(ShellFreeLaunch, BrowserVariableGetsTheAddressAsOneByteIdenticalArgument)
   std::sort(received.begin(), received.end());
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(received, addresses);
-  std::this_thread::sleep_for(200ms);  // anything a shell had started would have run by now
+  // An absence has no event to wait for: anything a shell had started along
+  // with the browser would have run by now.
+  std::this_thread::sleep_for(200ms);
   EXPECT_THAT(side_files(), testing::IsEmpty());
 }
 
@@ -263,7 +272,7 @@ TEST_F(ShellFreeLaunch, WholeChainThroughTheExplicitBrowserCandidates) {
   std::sort(received.begin(), received.end());
   std::sort(addresses.begin(), addresses.end());
   EXPECT_EQ(received, addresses);
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // as above: an absence has no event to wait for
   EXPECT_THAT(side_files(), testing::IsEmpty());
 }
 
@@ -283,7 +292,7 @@ TEST_F(ShellFreeLaunch, GrantedSessionWithAHostileViewerHost) {
   ASSERT_EQ(launches.size(), 1u);
   ASSERT_EQ(launches[0].size(), 1u);
   EXPECT_EQ(launches[0][0], features.viewer_address("s 1;x", "v`x`", "机器 1", "balance"));
-  std::this_thread::sleep_for(200ms);
+  std::this_thread::sleep_for(200ms);  // as above: an absence has no event to wait for
   EXPECT_THAT(side_files(), testing::IsEmpty());
 }
 

@@ -226,7 +226,7 @@ class AlertStorm : public testing::Test {
           if (!ok) ++result.missed_pings;
           result.slowest_ping_ms = std::max(result.slowest_ping_ms, ms);
         }
-        std::this_thread::sleep_for(20ms);
+        std::this_thread::sleep_for(20ms);  // the pace of the pings, not a wait for anything
       }
     });
 

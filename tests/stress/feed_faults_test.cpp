@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
@@ -245,7 +246,7 @@ TEST(PollPacing, AnInstantRelayGetsAtMostAboutOnePollASecond) {
                                      nullptr, nullptr);
   feed.start();
   detector.start();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the time under test: how many polls fit in it
   feed.stop();
   detector.stop();
   const auto anchor_polls = relay.count("/alerts/poll");
@@ -280,9 +281,18 @@ class RealRelayFeed : public testing::Test {
           std::lock_guard lock(mutex);
           machines.push_back(alert.value("machine", "?"));
         },
-        nullptr);
+        [this](const std::string& state) {
+          if (state == "已连接中继服务器") ++answered_polls;
+        });
   }
   void TearDown() override { feed->stop(); }
+
+  // Starts the feed and waits until its first poll was answered: from then
+  // on it knows where the room stands, and only later alerts are new.
+  void start_feed() {
+    feed->start();
+    ASSERT_TRUE(wait_until([&] { return answered_polls > 0; }, 15s));
+  }
 
   static std::vector<std::string> room_args(std::string listen) {
     return {std::move(listen), std::string("--room=") + relay_test::ROOM + ":" + relay_test::TOKEN};
@@ -307,12 +317,12 @@ class RealRelayFeed : public testing::Test {
   std::unique_ptr<receiver::AlertFeed> feed;
   std::mutex mutex;
   std::vector<std::string> machines;
+  std::atomic<int> answered_polls{0};
 };
 
 TEST_F(RealRelayFeed, AlertsOnBothSidesOfARestartArriveOnceEach) {
   publish("old");  // before the anchor started: not replayed
-  feed->start();
-  std::this_thread::sleep_for(1500ms);  // the first poll has learnt where the room stands
+  start_feed();
   for (const char* machine : {"a1", "a2", "a3", "a4"}) publish(machine);
   ASSERT_TRUE(wait_until([&] { return delivered().size() == 4; }, 15s)) << testing::PrintToString(delivered());
   restart();
@@ -324,8 +334,7 @@ TEST_F(RealRelayFeed, AlertsOnBothSidesOfARestartArriveOnceEach) {
 }
 
 TEST_F(RealRelayFeed, ABacklogOverTheReplyBoundArrivesWhole) {
-  feed->start();
-  std::this_thread::sleep_for(1500ms);
+  start_feed();
   feed->stop();  // asleep while 20 alerts of 60 KB (1.2 MB) pile up
   std::vector<std::string> expected;
   for (int i = 0; i < 20; ++i) {

@@ -102,6 +102,15 @@ class Anchor : public testing::Test {
     EXPECT_TRUE(instance.wait_for_output("started in anchor mode", 30s)) << instance.output();
     return instance;
   }
+  // Hands one more alert to `instance` and waits until it is shown. The
+  // instance takes command lines in order, so whatever it was handed before
+  // has been shown, twice if it were to be, by then.
+  void drain(Program& instance) {
+    const std::string machine = "m-drain-" + std::to_string(++drains);
+    Program& last = start({"--alert", alert_json(machine, "quick")});
+    EXPECT_EQ(last.exit_code(20s), 0) << last.output();
+    EXPECT_TRUE(wait_until([&] { return instance.count("alert for " + machine + " (") > 0; }, 20s)) << instance.output();
+  }
   fs::path gst_registry() const { return dir / "gst-registry.bin"; }
   std::vector<pid_t> pids(const char* file) {
     std::vector<pid_t> out;
@@ -120,6 +129,7 @@ class Anchor : public testing::Test {
 
   fs::path dir;
   std::vector<std::unique_ptr<Program>> programs;
+  int drains = 0;
 };
 
 TEST_F(Anchor, AStoppedInstanceStillGetsTheHandOverAndNoSecondOneStarts) {
@@ -127,7 +137,9 @@ TEST_F(Anchor, AStoppedInstanceStillGetsTheHandOverAndNoSecondOneStarts) {
   instance.signal(SIGSTOP);
   Program& second = start({"--alert", alert_json("m-stopped", "quick")});
   // The running instance accepted the connection and cannot answer: the
-  // second start waits rather than becoming an instance of its own.
+  // second start waits rather than becoming an instance of its own. The
+  // time is the scenario (a start that gave up or took over would have done
+  // so by then); its own patience is 30 s.
   std::this_thread::sleep_for(2s);
   EXPECT_TRUE(second.running()) << second.output();
   instance.signal(SIGCONT);
@@ -135,7 +147,7 @@ TEST_F(Anchor, AStoppedInstanceStillGetsTheHandOverAndNoSecondOneStarts) {
   EXPECT_EQ(second.count("handed the command line to the running instance"), 1u);
   EXPECT_EQ(second.count("started in"), 0u);
   ASSERT_TRUE(wait_until([&] { return instance.count("alert for m-stopped (") > 0; }, 10s)) << instance.output();
-  std::this_thread::sleep_for(300ms);
+  drain(instance);
   EXPECT_EQ(instance.count("alert for m-stopped ("), 1u);
   instance.signal(SIGTERM);
   EXPECT_EQ(instance.exit_code(20s), 0);
@@ -193,7 +205,7 @@ TEST_F(Anchor, ADozenStartsAtOnceMakeOneInstanceAndEveryAlertIsShownOnce) {
     const std::string shown = "alert for m" + std::to_string(i) + " (";
     ASSERT_TRUE(wait_until([&] { return instance->count(shown) > 0; }, 20s)) << shown;
   }
-  std::this_thread::sleep_for(300ms);
+  drain(*instance);
   for (int i = 0; i < STARTS; ++i) EXPECT_EQ(instance->count("alert for m" + std::to_string(i) + " ("), 1u) << i;
   instance->signal(SIGTERM);
   EXPECT_EQ(instance->exit_code(20s), 0);

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/wait.h"
+
 namespace stress_support {
 
 inline int thread_count() {
@@ -22,13 +24,8 @@ inline int thread_count() {
 // Waits until no more than `limit` threads are left; the count at the end.
 // Threads that were told to end get a moment to do so before they count.
 inline int wait_for_threads_at_most(int limit, std::chrono::milliseconds patience = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  int now = thread_count();
-  while (now > limit && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = thread_count();
-  }
-  return now;
+  test_support::wait_until([&] { return thread_count() <= limit; }, patience);
+  return thread_count();
 }
 
 // A "Vm...:" line of /proc/self/status in KiB, or -1.

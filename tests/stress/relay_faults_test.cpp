@@ -20,6 +20,7 @@
 #include "tests/stress/process_stats.h"
 #include "tests/stress/raw_server.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/wait.h"
 
 using anchor_test::FakeDesktop;
 using anchor_test::QueueingHost;
@@ -88,7 +89,9 @@ void reset_mid_body(int& fd, const std::atomic<bool>& stopping) {
                       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
                       "{\"ok\":true",
                       stopping);
-  std::this_thread::sleep_for(100ms);  // the client has the ten bytes in hand
+  // Part of the fault's script, not a wait for an event: the client gets
+  // the ten bytes in hand before the reset comes.
+  std::this_thread::sleep_for(100ms);
   RawServer::reset(fd);
 }
 
@@ -314,22 +317,20 @@ TEST_F(RelayFaults, DestructionCutsAHangingRequestShort) {
       features->auto_open_remote("m1");
       *done = true;
     });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (fault.server.connections() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(test_support::wait_until([&] { return fault.server.connections() > 0; }, 5s));
     ASSERT_EQ(fault.server.connections(), 1);
     const auto closing = std::chrono::steady_clock::now();
     features.reset();
     const auto took = std::chrono::steady_clock::now() - closing;
     EXPECT_TRUE(*done);
-    EXPECT_LT(took, HANG_BOUND) << "the request was not cut short";
     std::printf("destruction with a hanging request took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_TRUE(desktop->calls.empty());
+    // Cut short, not timed out: the attempt ended on the cancellation (its
+    // 30 s time-out would have said so in other words).
     bool cancelled = false;
     for (const auto& r : log.records()) cancelled |= r.text.rfind("创建主播远程会话失败: 请求已取消\n", 0) == 0;
-    EXPECT_TRUE(cancelled);
+    EXPECT_TRUE(cancelled) << "the request was not cut short";
     host->run_ui_calls();  // the queued status texts find the extension gone
     host.reset();
   }

@@ -8,20 +8,12 @@
 // real Xvfb screen through the real encoder. Nothing leaves loopback: both
 // sides ask a STUN responder on 127.0.0.1, the viewer gathers on 127.0.0.1
 // only and keeps only the answer's 127.0.0.1 candidates.
-#define GST_USE_UNSTABLE_API
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <malloc.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gst/gst.h>
-#include <gst/sdp/sdp.h>
-#include <gst/webrtc/webrtc.h>
-#include <nice/agent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,16 +34,19 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "webrtc/webrtc_remote.h"
-// X11 last: its macros (None, Status, Bool) must not meet the headers above.
 #include "tests/stress/process_stats.h"
 #include "tests/webrtc/loopback_stun.h"
+#include "tests/webrtc/viewer_peer.h"
+// X11 last: its macros (None, Status, Bool) must not meet the headers above.
 #include "tests/webrtc/xvfb_screen.h"
 
 using live::Json;
 using live::webrtc::WebRTCSession;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::wait_until;
 
 namespace {
 
@@ -81,15 +76,6 @@ bool plain_slices() {
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 // ---------------------------------------------------------------------------
@@ -189,12 +175,8 @@ Figures settle_baseline() {
 
 Figures settle_back_to(const Figures& baseline) {
   const auto started = Clock::now();
-  int fds = entries("/proc/self/fd"), threads = threads_in_use();
-  while ((fds > baseline.fds || threads > baseline.threads) && Clock::now() - started < 20s) {
-    std::this_thread::sleep_for(100ms);
-    fds = entries("/proc/self/fd");
-    threads = threads_in_use();
-  }
+  wait_until([&] { return entries("/proc/self/fd") <= baseline.fds && threads_in_use() <= baseline.threads; }, 20s,
+             100ms);
   std::printf("settled in %.1f s\n", ms_since(started) / 1000);
   return figures();
 }
@@ -206,325 +188,9 @@ using test_support::LoopbackStun;
 
 // ---------------------------------------------------------------------------
 // The viewer: what a browser's RTCPeerConnection does on the receiving side,
-// done by webrtcbin.
-
-// Waits for a promise handed to webrtcbin; "" or what went wrong. Only from
-// the test's own threads, never from a webrtcbin callback.
-std::string wait_promise(GstPromise* promise, GstStructure** reply_copy = nullptr) {
-  const GstPromiseResult result = gst_promise_wait(promise);
-  std::string error;
-  if (result != GST_PROMISE_RESULT_REPLIED) {
-    error = "promise not replied (" + std::to_string(static_cast<int>(result)) + ")";
-  } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-    GError* failure = nullptr;
-    if (gst_structure_get(reply, "error", G_TYPE_ERROR, &failure, nullptr) && failure) {
-      error = failure->message;
-      g_error_free(failure);
-    } else if (reply_copy) {
-      *reply_copy = gst_structure_copy(reply);
-    }
-  }
-  gst_promise_unref(promise);
-  return error;
-}
-
-class ViewerPeer {
- public:
-  // Builds the peer and its complete offer; `failure()` tells whether that worked.
-  explicit ViewerPeer(int stun_port) {
-    pipeline_ = gst_pipeline_new(nullptr);
-    webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
-    if (!pipeline_ || !webrtc_) {
-      failure_ = "no webrtcbin";
-      return;
-    }
-    gst_bin_add(GST_BIN(pipeline_), webrtc_);
-    const std::string stun = "stun://127.0.0.1:" + std::to_string(stun_port);
-    // A browser's jitter buffer starts small on a clean path; webrtcbin's
-    // default of 200 ms would only lengthen every visit.
-    g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", stun.c_str(), "latency",
-                 20u, nullptr);
-    loopback_only();
-    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(on_pad_added), this);
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-      failure_ = "the viewer pipeline does not start";
-      return;
-    }
-    // Receive-only video with a browser's two usual codecs, VP8 listed first
-    // as browsers do: the session has to pick H.264 by its own preference.
-    GstCaps* caps = gst_caps_from_string(
-        "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=(boolean)true;"
-        "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
-        "rtcp-fb-nack-pli=(boolean)true");
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
-    gst_caps_unref(caps);
-    if (!transceiver) {
-      failure_ = "add-transceiver failed";
-      return;
-    }
-    gst_object_unref(transceiver);
-    g_signal_emit_by_name(webrtc_, "create-data-channel", "input", nullptr, &channel_);
-    if (!channel_) {
-      failure_ = "create-data-channel failed";
-      return;
-    }
-    g_signal_connect(channel_, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
-                       static_cast<ViewerPeer*>(self)->channel_open_ = true;
-                     }),
-                     this);
-
-    GstStructure* reply = nullptr;
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
-    failure_ = wait_promise(promise, &reply);
-    GstWebRTCSessionDescription* offer = nullptr;
-    if (failure_.empty() &&
-        (!reply || !gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr) || !offer)) {
-      failure_ = "no offer";
-    }
-    if (reply) gst_structure_free(reply);
-    if (!failure_.empty()) return;
-    promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-local-description", offer, promise);
-    failure_ = wait_promise(promise);
-    gst_webrtc_session_description_free(offer);
-    if (!failure_.empty()) return;
-
-    // No trickle: the offer leaves with every candidate, as a page that waits
-    // for icegatheringstate "complete" sends it.
-    gathered_ = wait_until(
-        [this] {
-          GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
-          g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
-          return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
-        },
-        3s * SLOWDOWN);
-    GstWebRTCSessionDescription* local = nullptr;
-    g_object_get(webrtc_, "local-description", &local, nullptr);
-    if (!local) {
-      failure_ = "no local description";
-      return;
-    }
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    offer_sdp_ = text ? text : "";
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-  }
-
-  ~ViewerPeer() { vanish(); }
-  ViewerPeer(const ViewerPeer&) = delete;
-  ViewerPeer& operator=(const ViewerPeer&) = delete;
-
-  const std::string& failure() const { return failure_; }
-  const std::string& offer_sdp() const { return offer_sdp_; }
-  bool gathered() const { return gathered_; }
-
-  // Applies the session's answer, keeping only its 127.0.0.1 candidates;
-  // "" or what went wrong.
-  std::string apply_answer(const std::string& sdp) {
-    std::istringstream lines(sdp);
-    std::string kept;
-    int candidates = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind("a=candidate:", 0) == 0) {
-        if (line.find(" 127.0.0.1 ") == std::string::npos) continue;
-        ++candidates;
-      }
-      kept += line + "\r\n";
-    }
-    if (candidates == 0) return "the answer has no 127.0.0.1 candidate";
-    GstSDPMessage* message = nullptr;
-    if (gst_sdp_message_new_from_text(kept.c_str(), &message) != GST_SDP_OK) return "the answer does not parse";
-    GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
-    GstPromise* promise = gst_promise_new();
-    g_signal_emit_by_name(webrtc_, "set-remote-description", answer, promise);
-    std::string error = wait_promise(promise);
-    gst_webrtc_session_description_free(answer);
-    return error;
-  }
-
-  bool connected() const {
-    if (!webrtc_) return false;
-    GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(webrtc_, "connection-state", &state, nullptr);
-    return state == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
-  }
-  int packets() const { return packets_; }
-  int frames() const { return frames_; }
-  bool channel_open() const { return channel_open_; }
-  std::string codec() const {
-    std::lock_guard lock(mutex_);
-    return codec_;
-  }
-  void send(const std::string& text) { gst_webrtc_data_channel_send_string(channel_, text.c_str()); }
-
-  // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
-  // clear: version 2, packet type 192..223), as if it went before its first
-  // receiver report. False when webrtcbin has no ICE sender yet.
-  bool mute_rtcp() {
-    bool found = false;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          auto* element = GST_ELEMENT(g_value_get_object(&item));
-          GstElementFactory* factory = gst_element_get_factory(element);
-          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
-            GstPad* sink = gst_element_get_static_pad(element, "sink");
-            gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              drop_rtcp, this, nullptr);
-            gst_object_unref(sink);
-            found = true;
-          }
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: more = false;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
-    return found;
-  }
-  int rtcp_dropped() const { return rtcp_dropped_; }
-
-  // Gone without a word: no close, no bye of our own, the pipeline just stops.
-  void vanish() {
-    if (!pipeline_) return;
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    g_signal_handlers_disconnect_by_data(webrtc_, this);
-    if (channel_) {
-      g_signal_handlers_disconnect_by_data(channel_, this);
-      g_object_unref(channel_);
-      channel_ = nullptr;
-    }
-    gst_object_unref(pipeline_);
-    pipeline_ = nullptr;
-    webrtc_ = nullptr;
-  }
-
- private:
-  // Only 127.0.0.1: libnice then gathers there and nowhere else.
-  void loopback_only() {
-    GstWebRTCICE* ice = nullptr;
-    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (!ice) return;
-    NiceAgent* agent = nullptr;
-    g_object_get(ice, "agent", &agent, nullptr);
-    if (agent) {
-      NiceAddress address;
-      nice_address_init(&address);
-      if (nice_address_set_from_string(&address, "127.0.0.1")) nice_agent_add_local_address(agent, &address);
-      g_object_set(agent, "upnp", FALSE, nullptr);
-      g_object_unref(agent);
-    }
-    gst_object_unref(ice);
-  }
-
-  static bool is_rtcp(GstBuffer* buffer) {
-    std::uint8_t head[2] = {0, 0};
-    return gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
-  }
-  static GstPadProbeReturn drop_rtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
-    auto* self = static_cast<ViewerPeer*>(data);
-    if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-      if (!is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
-      ++self->rtcp_dropped_;
-      return GST_PAD_PROBE_DROP;
-    }
-    GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
-    GST_PAD_PROBE_INFO_DATA(info) = list;
-    gst_buffer_list_foreach(
-        list,
-        [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
-          if (is_rtcp(*buffer)) {
-            gst_buffer_unref(*buffer);
-            *buffer = nullptr;  // taken out of the list
-            ++static_cast<ViewerPeer*>(data)->rtcp_dropped_;
-          }
-          return TRUE;
-        },
-        self);
-    return GST_PAD_PROBE_OK;
-  }
-
-  // A streaming thread: the session's video arrived. Depayload and decode it,
-  // counting RTP packets going in and pictures coming out.
-  static void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
-    auto* self = static_cast<ViewerPeer*>(data);
-    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    std::string codec;
-    if (caps && gst_caps_get_size(caps) > 0) {
-      const char* name = gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name");
-      codec = name ? name : "";
-    }
-    if (caps) gst_caps_unref(caps);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->codec_ = codec;
-    }
-    gst_pad_add_probe(
-        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
-          auto* self = static_cast<ViewerPeer*>(data);
-          if (info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST) {
-            self->packets_ += static_cast<int>(gst_buffer_list_length(GST_PAD_PROBE_INFO_BUFFER_LIST(info)));
-          } else {
-            ++self->packets_;
-          }
-          return GST_PAD_PROBE_OK;
-        },
-        self, nullptr);
-    const char* description =
-        codec == "H264"  ? "rtph264depay ! avdec_h264 max-threads=1 ! fakesink name=pictures sync=false async=false"
-        : codec == "VP8" ? "rtpvp8depay ! vp8dec threads=1 ! fakesink name=pictures sync=false async=false"
-                         : "fakesink name=pictures sync=false async=false";
-    GError* error = nullptr;
-    GstElement* branch = gst_parse_bin_from_description(description, TRUE, &error);
-    if (!branch) {
-      if (error) g_error_free(error);
-      return;
-    }
-    if (codec == "H264" || codec == "VP8") {
-      GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pictures");
-      GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-      gst_pad_add_probe(
-          sink_pad, GST_PAD_PROBE_TYPE_BUFFER,
-          [](GstPad*, GstPadProbeInfo*, gpointer data) -> GstPadProbeReturn {
-            ++static_cast<ViewerPeer*>(data)->frames_;
-            return GST_PAD_PROBE_OK;
-          },
-          self, nullptr);
-      gst_object_unref(sink_pad);
-      gst_object_unref(sink);
-    }
-    gst_bin_add(GST_BIN(self->pipeline_), branch);
-    gst_element_sync_state_with_parent(branch);
-    GstPad* branch_sink = gst_element_get_static_pad(branch, "sink");
-    gst_pad_link(pad, branch_sink);
-    gst_object_unref(branch_sink);
-  }
-
-  GstElement* pipeline_ = nullptr;
-  GstElement* webrtc_ = nullptr;
-  GstWebRTCDataChannel* channel_ = nullptr;
-  std::string failure_;
-  std::string offer_sdp_;
-  bool gathered_ = false;
-  std::atomic<int> packets_{0};
-  std::atomic<int> frames_{0};
-  std::atomic<bool> channel_open_{false};
-  std::atomic<int> rtcp_dropped_{0};
-  mutable std::mutex mutex_;
-  std::string codec_;
-};
+// done by webrtcbin (tests/webrtc/viewer_peer.h), offering a browser's usual
+// two codecs.
+using test_support::ViewerPeer;
 
 // ---------------------------------------------------------------------------
 // Aborts the program when a test hangs (a join or a state change that never
@@ -590,7 +256,7 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
   const Json ice = Json::array({"stun:127.0.0.1:" + std::to_string(stun_port)});
   auto started = Clock::now();
   watchdog.step(worker, "visit " + std::to_string(index) + ": viewer offer");
-  visit.viewer = std::make_unique<ViewerPeer>(stun_port);
+  visit.viewer = std::make_unique<ViewerPeer>(stun_port, ViewerPeer::BROWSER_CAPS, 3s * SLOWDOWN);
   ViewerPeer& viewer = *visit.viewer;
   if (!viewer.failure().empty()) return "viewer: " + viewer.failure();
   visit.timings.offer_ms = ms_since(started);
@@ -630,12 +296,12 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
   // The diag follows connected() by a moment: both are the session's word.
   if (!wait_until(
           [&] {
-            return session.connected() && session.diag() == "WebRTC 已连接" && viewer.connected() && viewer.frames() > 0;
+            return session.connected() && session.diag() == "WebRTC 已连接" && viewer.connected() && viewer.decoded() > 0;
           },
           10s * SLOWDOWN)) {
     return "no media: session connected " + std::to_string(session.connected()) + ", viewer connected " +
-           std::to_string(viewer.connected()) + ", packets " + std::to_string(viewer.packets()) + ", pictures " +
-           std::to_string(viewer.frames()) + ", codec '" + viewer.codec() + "', diag: " + session.diag();
+           std::to_string(viewer.connected()) + ", packets " + std::to_string(viewer.video_packets()) + ", pictures " +
+           std::to_string(viewer.decoded()) + ", codec '" + viewer.codec() + "', diag: " + session.diag();
   }
   visit.timings.media_ms = ms_since(started);
   if (viewer.codec() != "H264") return "the session sent " + viewer.codec() + ", not H264";
@@ -643,7 +309,7 @@ std::string connect_visit(Visit& visit, int index, int stun_port, Watchdog& watc
   watchdog.step(worker, "visit " + std::to_string(index) + ": input");
   if (!wait_until([&] { return viewer.channel_open(); }, 5s * SLOWDOWN)) return "the data channel did not open";
   started = Clock::now();
-  viewer.send(Json{{"events", Json::array({Json{{"seq", index}}})}}.dump());
+  viewer.send_text(Json{{"events", Json::array({Json{{"seq", index}}})}}.dump());
   if (!wait_until([&] { return visit.inputs->load() == 1; }, 5s * SLOWDOWN)) return "the input message did not arrive";
   visit.timings.input_ms = ms_since(started);
   return "";

@@ -17,6 +17,11 @@ namespace test_support {
 
 class LogRecords {
  public:
+  struct Record {
+    spdlog::level::level_enum level;
+    std::string text;
+  };
+
   explicit LogRecords(const char* channel)
       : logger_(live::log_channel(channel)), level_(logger_->level()), sink_(std::make_shared<Sink>()) {
     logger_->set_level(spdlog::level::debug);
@@ -30,7 +35,13 @@ class LogRecords {
   LogRecords(const LogRecords&) = delete;
   LogRecords& operator=(const LogRecords&) = delete;
 
-  std::vector<std::string> texts() const { return sink_->texts(); }
+  // Every record so far, in order, with its level.
+  std::vector<Record> records() const { return sink_->records(); }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (auto& r : records()) out.push_back(std::move(r.text));
+    return out;
+  }
   // How many records hold `part`.
   int count(std::string_view part) const {
     const auto all = texts();
@@ -48,17 +59,19 @@ class LogRecords {
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:
-    std::vector<std::string> texts() {
+    std::vector<Record> records() {
       std::lock_guard lock(mutex_);
-      return texts_;
+      return records_;
     }
 
    protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override { texts_.emplace_back(msg.payload.data(), msg.payload.size()); }
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
+    }
     void flush_() override {}
 
    private:
-    std::vector<std::string> texts_;
+    std::vector<Record> records_;
   };
 
   std::shared_ptr<spdlog::logger> logger_;

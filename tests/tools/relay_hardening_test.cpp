@@ -88,7 +88,7 @@ TEST(RelayFeedEpoch, EveryPollCarriesTheEpochAndARestartChangesIt) {
   auto held = std::async(std::launch::async, [&] {
     return relay->post("/alerts/poll", room_body({{"after", 2}, {"wait", 20}}), 10s);
   });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(relay->wait_held(1)) << "the poll is not held";
   ASSERT_EQ(relay->post("/alerts/publish", room_body({{"alert", alert("pc-1", 3, "c")}})).body["seq"], 3);
   Reply woken = held.get();
   EXPECT_EQ(seqs_of(woken), std::vector<std::int64_t>{3}) << woken;
@@ -342,7 +342,8 @@ TEST_F(RelaySlowClients, DrippingConnectionsNeitherStarveTheRelayNorOutstayTheRe
     }
   });
 
-  // Publishes while all forty drip.
+  // Publishes while all forty drip, spread over the drip (the pause is the
+  // scenario: the relay must answer while the drips go on).
   for (int i = 1; i <= 3; ++i) {
     std::this_thread::sleep_for(1500ms);
     Reply published = post("/alerts/publish", room_body({{"alert", alert("pc-1", i, "during the drip")}}), 5s);
@@ -373,18 +374,12 @@ TEST_F(RelayLongPolls, EightyHeldPollsLeaveTheRelayFreeToAnswer) {
     anchors.push_back(std::make_unique<RawConnection>(relay_->port()));
     ASSERT_TRUE(anchors.back()->post("/alerts/poll", room_body({{"after", 0}, {"wait", 25}}).dump()));
   }
-  // The last detector's poll is held: its machine is online.
-  Session session;
-  for (int attempt = 0; attempt < 50 && session.sid.empty(); ++attempt) {
-    Reply started = post("/rd/start", room_body({{"machine", "pc-39"}, {"kind", "detector"}}), 5s);
-    ASSERT_EQ(started.status, 200) << started;
-    if (started.body.value("ok", false)) {
-      session = {started.body["sid"].get<std::string>(), started.body["view_token"].get<std::string>()};
-    } else {
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  ASSERT_FALSE(session.sid.empty());
+  // Every poll is held, the last detector's too: its machine is online.
+  ASSERT_TRUE(relay_->wait_held(DETECTORS + ANCHORS)) << relay_->connections().held << " held";
+  Reply started = post("/rd/start", room_body({{"machine", "pc-39"}, {"kind", "detector"}}), 5s);
+  ASSERT_EQ(started.status, 200) << started;
+  ASSERT_EQ(started.body.value("ok", false), true) << started;
+  const Session session{started.body["sid"].get<std::string>(), started.body["view_token"].get<std::string>()};
 
   Reply published = post("/alerts/publish", room_body({{"alert", alert("pc-7", 30, "with eighty held")}}), 5s);
   ASSERT_EQ(published.status, 200) << published;
@@ -418,11 +413,9 @@ TEST(RelayConnectionLimit, PastTheLimitANewConnectionGets503UntilOneCloses) {
   EXPECT_EQ(busy.body, BUSY);
 
   held.front()->close();
-  Reply published;
-  for (int attempt = 0; attempt < 50 && published.status != 200; ++attempt) {
-    std::this_thread::sleep_for(100ms);
-    published = relay.post("/alerts/publish", room_body({{"alert", alert("pc-1", 1, "room again")}}), 5s);
-  }
+  // Once the relay has let the closed connection go, there is room again.
+  ASSERT_TRUE(test_support::wait_until([&] { return relay.connections().open <= 7; }, 5s));
+  Reply published = relay.post("/alerts/publish", room_body({{"alert", alert("pc-1", 1, "room again")}}), 5s);
   EXPECT_EQ(published.body, (Json{{"ok", true}, {"seq", 1}})) << published;
   // The seven still held got it; the refused one was never stored.
   for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(seqs_of(held[i]->read_reply()), std::vector<std::int64_t>{1});
@@ -451,7 +444,7 @@ TEST(RelayDeadPolls, APollWhoseClientWentAwayNeverTakesTheNextOffer) {
     {
       RawConnection dead(relay.port());
       ASSERT_TRUE(dead.post("/detector/poll", room_body({{"machine", "pc-1"}, {"wait", 25}}).dump()));
-      std::this_thread::sleep_for(150ms);
+      ASSERT_TRUE(relay.wait_held(1)) << "the poll is not held";
       if (trial % 2) dead.reset();
       else dead.close();
     }
@@ -487,9 +480,10 @@ TEST(RelayDeadPolls, AViewerThatWentAwayTakesItsOfferBack) {
     ASSERT_TRUE(page.post("/rd/offer", Json{{"sid", started.body["sid"]}, {"view", started.body["view_token"]},
                                             {"quality", "clear"}, {"offer", description("offer", "v=0")}}
                                            .dump()));
-    std::this_thread::sleep_for(150ms);
+    ASSERT_TRUE(relay.wait_held(1)) << "the offer is not held";
   }
-  std::this_thread::sleep_for(300ms);
+  // The relay has let the page's connection go once it noticed the page left.
+  ASSERT_TRUE(test_support::wait_until([&] { return relay.connections().open == 0; }, 5s));
   // Nobody is left to take an answer: the detector is not asked for one.
   Reply polled = relay.post("/detector/poll", room_body({{"machine", "pc-1"}, {"wait", 0}}));
   EXPECT_EQ(polled.body, (Json{{"ok", true}, {"events", Json::array()}})) << polled;

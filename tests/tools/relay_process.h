@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/stress/process_stats.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -166,28 +167,50 @@ class RelayProcess {
   std::string stderr_text() const { return read_file(stderr_path_); }
   // Whether the relay's log (stderr) holds `text` within `limit`.
   bool log_shows(const std::string& text, std::chrono::milliseconds limit = 5s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (stderr_text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
+    return test_support::wait_until([&] { return stderr_text().find(text) != std::string::npos; }, limit, 5ms);
+  }
+
+  // Connections to the relay as the kernel sees them (its side of each, in
+  // its network namespace). `held`: established, with every byte that came
+  // in read by the relay and no reply on its way out: a request the relay
+  // has taken and holds (a long poll, an offer waiting for its answer).
+  // `open`: established or closed by the client but not yet by the relay.
+  struct Connections {
+    int held = 0;
+    int open = 0;
+  };
+  Connections connections() const {
+    Connections found;
+    std::ifstream table("/proc/" + std::to_string(pid_) + "/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues;
+      if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
+      const auto colon = local.find(':');
+      if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port_) continue;
+      const bool established = state == "01", closed_by_client = state == "08";
+      if (established || closed_by_client) ++found.open;
+      if (established && queues == "00000000:00000000") ++found.held;
     }
-    return true;
+    return found;
+  }
+  // Waits until the relay holds at least `count` requests; false after `limit`.
+  bool wait_held(int count, std::chrono::milliseconds limit = 5s) const {
+    return test_support::wait_until([&] { return connections().held >= count; }, limit, 5ms);
   }
 
   // The exit code once the process has ended (within `limit`); -1 when it
   // had to be killed, -2 when a signal ended it.
   int wait_exit(std::chrono::milliseconds limit = 10s) {
     if (pid_ <= 0) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
+    if (!test_support::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) != 0; }, limit, 5ms)) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      return -1;
     }
     pid_ = -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -2;

@@ -169,7 +169,7 @@ TEST(RelayCommandLine, SigtermEndsHeldRequestsAndExitsCleanly) {
                        {"offer", description("offer", "v=0\r\n")}},
                       60s);
   }));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(relay.wait_held(3)) << "the relay does not hold the three requests";
   EXPECT_EQ(relay.terminate(12s), 0) << relay.stderr_text();
   for (auto& request : held) EXPECT_EQ(request.wait_for(10s), std::future_status::ready);
 }
@@ -586,7 +586,7 @@ TEST_F(RelayTest, AlertPollHeldUntilAPublishWakesIt) {
   auto waiting = std::async(std::launch::async, [&] {
     return post("/alerts/poll", room_body({{"after", 1}, {"wait", 20}}), 10s);
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(relay_->wait_held(1)) << "the poll is not held";
   const Json fresh = alert("pc-3", 15, "new");
   ASSERT_EQ(publish(fresh).body["seq"], 2);
   const Reply reply = waiting.get();

@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,10 +11,10 @@
 #include <future>
 #include <sstream>
 
-
 #include "launcher/logging.h"
 #include "tests/support/fake_relay.h"
 #include "tests/support/log_records.h"
+#include "tests/support/wait.h"
 #include "tests/tools/relay_process.h"
 #include "tests/webrtc/loopback_stun.h"
 #include "tests/webrtc/xvfb_screen.h"
@@ -24,6 +22,8 @@
 
 using live::Json;
 using live::webrtc::WebRTCSession;
+using test_support::CoturnServer;
+using test_support::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -133,15 +133,6 @@ Json run_viewer(const std::string& browser, const std::string& url, int hold_ms,
   }
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 // Records every distinct `diag` text of a session, polling faster than its
 // state can change (the states are DTLS and RTCP round trips apart).
 class DiagRecorder {
@@ -166,35 +157,6 @@ class DiagRecorder {
   std::mutex mutex_;
   std::vector<std::string> texts_;
   std::jthread thread_;
-};
-
-// A TURN server on loopback (coturn) with a user name and credential; the
-// viewer may only use relayed candidates, so video flows through it or not at all.
-class LoopbackTurn {
- public:
-  LoopbackTurn() {
-    port_ = 20000 + (::getpid() % 20000);
-    std::string command = "turnserver -n --listening-ip=127.0.0.1 --relay-ip=127.0.0.1 --listening-port=" +
-                          std::to_string(port_) + " --min-port=" + std::to_string(port_ + 1) +
-                          " --max-port=" + std::to_string(port_ + 200) +
-                          " --lt-cred-mech --user=anchor:s3cret --realm=live.test --no-tls --no-dtls --no-cli"
-                          " --allow-loopback-peers --no-software-attribute --log-file=stdout >/dev/null 2>&1 & echo $!";
-    FILE* pipe = popen(command.c_str(), "r");
-    char buf[32] = {};
-    if (pipe && fgets(buf, sizeof buf, pipe)) pid_ = std::atoi(buf);
-    if (pipe) pclose(pipe);
-    std::this_thread::sleep_for(500ms);
-  }
-  ~LoopbackTurn() {
-    if (pid_ > 0) ::kill(pid_, SIGTERM);
-  }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
-  std::string stun_url() const { return "stun:127.0.0.1:" + std::to_string(port_); }
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
 };
 
 // Each test runs once per browser: Chromium (playwright-core) and Firefox
@@ -225,7 +187,8 @@ class BrowserSession : public testing::TestWithParam<std::string> {
 
 TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
   auto capture = std::make_unique<test_support::LogRecords>(live::WEBRTC_CHANNEL);
-  LoopbackTurn stun;  // answers STUN too, so gathering completes as on a real network
+  CoturnServer stun;  // answers STUN too, so gathering completes as on a real network
+  ASSERT_TRUE(stun.ready()) << "turnserver (coturn) did not start";
   std::mutex events_mutex;
   std::vector<Json> events;
   std::vector<std::string> diags;
@@ -335,22 +298,26 @@ TEST_P(BrowserSession, ViewerWithoutH264GetsVp8AndCloseEndsTheRun) {
   ASSERT_TRUE(wait_until([&] { return session.connected(); }, 3s));
   const auto closing = std::chrono::steady_clock::now();
   session.close();
-  EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 1s));
+  // The page stays open for four more seconds and a silent viewer takes 6 s
+  // to count as gone: within this limit only the close can have ended it.
+  EXPECT_TRUE(wait_until([&] { return !session.connected(); }, 3s));
   std::printf("close -> not connected: %.0f ms\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - closing).count());
   viewer_done.wait();
 }
 
 TEST_P(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
-  LoopbackTurn turn;
-  ASSERT_TRUE(turn.running());
+  CoturnServer turn;
+  ASSERT_TRUE(turn.ready()) << "turnserver (coturn) did not start";
   SignallingSlot signalling;
-  const Json ice = Json::array({Json{{"urls", turn.url()}, {"username", "anchor"}, {"credential", "s3cret"}}});
+  const Json ice = Json::array({turn.server()});
   WebRTCSession session([&](const Json& answer) { return signalling.deliver(answer); }, nullptr, 1280, 20, ice);
   signalling.set(std::make_unique<Signalling>(session));
   std::future<void> viewer_done;
-  const std::string query = "mode=h264&relay=1&turn=" + httplib::detail::encode_query_param(turn.url()) +
-                            "&user=anchor&pass=s3cret";
+  const std::string query = "mode=h264&relay=1&turn=" +
+                            httplib::detail::encode_query_param(turn.server()["urls"].get<std::string>()) + "&user=" +
+                            turn.server()["username"].get<std::string>() +
+                            "&pass=" + turn.server()["credential"].get<std::string>();
   Json result = run(signalling->url(query), 500, &viewer_done);
   ASSERT_TRUE(result["stats"].is_object()) << result.dump();
   EXPECT_GT(result["stats"]["framesDecoded"].get<int>(), 0);

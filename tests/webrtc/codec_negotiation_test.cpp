@@ -7,20 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/webrtc/session_fakes.h"
 #include "webrtc/codec_negotiation.h"
 
 using namespace live::webrtc;
 using Outcome = VideoNegotiation::Outcome;
+using test_support::chromium_offer_sdp;
 using testing::HasSubstr;
 
 namespace {
-
-std::string chromium_offer() {
-  std::ifstream in(std::string(LIVE_WEBRTC_FIXTURES) + "/chromium_offer.sdp");
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct Payload {
   int pt;
@@ -109,7 +104,7 @@ std::vector<Row> table() {
   const Payload vp8{96, "VP8/90000", ""};
   auto h264 = [](int pt, const std::string& fmtp) { return Payload{pt, "H264/90000", fmtp}; };
   return {
-      {"chromium recorded offer: the Constrained Baseline mode-1 payload", chromium_offer(), Outcome::send, "H264", 108,
+      {"chromium recorded offer: the Constrained Baseline mode-1 payload", chromium_offer_sdp(), Outcome::send, "H264", 108,
        CB_ANSWER, "H264 PT 116: profile Main (4d001f)"},
       {"firefox with H.264", firefox_offer(true), Outcome::send, "H264", 126, CB_ANSWER, "H264 PT 97: packetization-mode 0"},
       {"firefox without H.264", firefox_offer(false), Outcome::send, "VP8", 120, "", ""},
@@ -197,7 +192,7 @@ TEST(CodecNegotiation, OffersTable) {
 // id the offer gives them; transport-wide feedback also needs the chosen
 // payload to ask for it.
 TEST(CodecNegotiation, HeaderExtensionsOfTheOffer) {
-  const auto chromium = negotiate_video(chromium_offer());
+  const auto chromium = negotiate_video(chromium_offer_sdp());
   EXPECT_EQ(chromium.transport_cc_extension, 4);
   EXPECT_EQ(chromium.playout_delay_extension, 5);
   const std::string bare =
@@ -234,7 +229,7 @@ TEST(CodecNegotiation, NothingUsableNamesWhatWasOffered) {
 TEST(CodecNegotiation, TheStacksOrderDecidesBetweenFamilies) {
   // Before the H.264 preference is installed the stack lists VP8 first.
   const std::string_view vp8_first[] = {"VP8", "H264"};
-  const auto result = negotiate_video(chromium_offer(), vp8_first);
+  const auto result = negotiate_video(chromium_offer_sdp(), vp8_first);
   EXPECT_EQ(result.codec, "VP8");
   EXPECT_EQ(result.payload_type, 96);
   const std::string_view h264_only[] = {"H264"};

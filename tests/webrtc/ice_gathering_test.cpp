@@ -12,6 +12,8 @@
 
 #include "launcher/logging.h"
 #include "tests/support/log_records.h"
+#include "tests/support/wait.h"
+#include "tests/webrtc/session_fakes.h"
 #include "tests/webrtc/loopback_stun.h"
 #include "webrtc/ice_servers.h"
 #include "webrtc/webrtc_remote.h"
@@ -19,36 +21,13 @@
 using live::Json;
 using live::webrtc::WebRTCSession;
 using namespace std::chrono_literals;
+using test_support::chromium_offer;
 using test_support::CoturnServer;
 using test_support::ScriptedStun;
+using test_support::StillScreen;
+using test_support::wait_until;
 
 namespace {
-
-Json chromium_offer() {
-  std::ifstream in(std::string(LIVE_WEBRTC_FIXTURES) + "/chromium_offer.sdp");
-  std::stringstream s;
-  s << in.rdbuf();
-  return Json{{"type", "offer"}, {"sdp", s.str()}};
-}
-
-class StillScreen : public live::platform::ScreenCapture {
- public:
-  std::vector<live::platform::MonitorRect> monitors() override { return {{0, 0, 640, 360}}; }
-  void grab(const live::platform::MonitorRect& area, const std::function<void(const live::platform::BgraView&)>& use) override {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4, 0x80);
-    use({pixels.data(), area.width, area.height, area.width * 4});
-  }
-  void close() override {}
-};
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 std::vector<std::string> candidate_lines(const std::string& sdp) {
   std::vector<std::string> lines;
@@ -84,7 +63,7 @@ class IceGathering : public testing::Test {
     session->capture_factory = [] { return std::make_shared<StillScreen>(); };
     session->start(offer);
     const std::string prefix = "WebRTC timing " + session->id + ": ";
-    EXPECT_TRUE(wait_until([&] { return !records->find(prefix).empty(); })) << session->diag();
+    EXPECT_TRUE(wait_until([&] { return !records->find(prefix).empty(); }, 10s)) << session->diag();
     answered.timing = records->find(prefix);
     session.reset();
     records.reset();

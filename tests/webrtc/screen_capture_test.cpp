@@ -3,11 +3,14 @@
 
 #include <X11/Xlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "platform/screen_capture.h"
+#include "tests/support/wait.h"
 #include "tests/webrtc/xvfb_screen.h"
 
 using live::platform::BgraView;
@@ -92,7 +95,8 @@ TEST(ScreenCapture, CloseRacingGrabs) {
       }
     }
   });
-  while (grabbed < 20 && refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  test_support::wait_until([&] { return grabbed >= 20 || refused > 0; }, std::chrono::seconds(10),
+                           std::chrono::milliseconds(1));
   capture->close();
   grabber.join();
   EXPECT_GE(grabbed.load(), 20);
@@ -101,12 +105,9 @@ TEST(ScreenCapture, CloseRacingGrabs) {
 }
 
 bool becomes_changed(live::platform::ScreenCapture& capture, const MonitorRect& area) {
-  // The server's report travels over the connection: wait for it, briefly.
-  for (int i = 0; i < 400; ++i) {
-    if (capture.changed_since_grab(area)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  // The server's report travels over the connection: wait for it.
+  return test_support::wait_until([&] { return capture.changed_since_grab(area); }, std::chrono::seconds(2),
+                                  std::chrono::milliseconds(5));
 }
 
 // What was drawn where since the last grab (X DAMAGE): on the root window

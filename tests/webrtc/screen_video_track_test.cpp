@@ -12,6 +12,7 @@ extern "C" {
 #include <asio/use_future.hpp>
 #include <future>
 
+#include "tests/webrtc/session_fakes.h"
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/screen_video_track.h"
 
@@ -20,53 +21,11 @@ using live::platform::BgraView;
 using live::platform::MonitorRect;
 using live::webrtc::AVFramePtr;
 using live::webrtc::ScreenVideoTrack;
+using test_support::CountingCapture;
+using test_support::StillScreen;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A capture of an area painted one colour (0xRRGGBB), counting its grabs.
-// Like a backend without damage reports, it always counts as changed.
-class FakeCapture : public live::platform::ScreenCapture {
- public:
-  explicit FakeCapture(std::vector<MonitorRect> list, std::uint32_t rgb = 0x404040) : list_(std::move(list)), rgb_(rgb) {}
-  std::vector<MonitorRect> monitors() override { return list_; }
-  void grab(const MonitorRect& area, const std::function<void(const BgraView&)>& use) override {
-    ++grabs;
-    grabbed_at.push_back(std::chrono::steady_clock::now());
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4);
-    for (std::size_t i = 0; i < pixels.size(); i += 4) {
-      pixels[i] = rgb_ & 0xFF;
-      pixels[i + 1] = (rgb_ >> 8) & 0xFF;
-      pixels[i + 2] = (rgb_ >> 16) & 0xFF;
-      pixels[i + 3] = 0xFF;
-    }
-    use({pixels.data(), area.width, area.height, area.width * 4});
-  }
-  void close() override { ++closes; }
-  int grabs = 0, closes = 0;
-  std::vector<std::chrono::steady_clock::time_point> grabbed_at;
-
- private:
-  std::vector<MonitorRect> list_;
-  std::uint32_t rgb_;
-};
-
-// A real capture that counts its grabs.
-class CountingCapture : public live::platform::ScreenCapture {
- public:
-  CountingCapture() : real_(live::platform::open_screen_capture()) {}
-  std::vector<MonitorRect> monitors() override { return real_->monitors(); }
-  void grab(const MonitorRect& area, const std::function<void(const BgraView&)>& use) override {
-    real_->grab(area, use);
-    ++grabs;
-  }
-  bool changed_since_grab(const MonitorRect& area) override { return real_->changed_since_grab(area); }
-  void close() override { real_->close(); }
-  int grabs = 0;
-
- private:
-  std::shared_ptr<live::platform::ScreenCapture> real_;
-};
 
 // BT.601 limited range, what libyuv's ARGBToI420 and the decoders use.
 struct Yuv {
@@ -122,21 +81,21 @@ TEST(ScreenVideoTrack, WidthAndRateConversions) {
   const Row rows[] = {{100, 20, 640, 20},       {1280.9, 0, 1280, 5},   {4000, 60, 4000, 30},
                       {"1500", 12.7, 1500, 12}, {" 800 ", "15", 800, 15}, {1280, -3, 1280, 5}};
   for (const auto& r : rows) {
-    ScreenVideoTrack track(r.max_width, r.fps, std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 800, 600}}));
+    ScreenVideoTrack track(r.max_width, r.fps, std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 800, 600}}));
     EXPECT_EQ(track.max_width, r.out_width) << r.max_width.dump();
     EXPECT_EQ(track.fps, r.out_fps) << r.fps.dump();
     EXPECT_STREQ(track.kind(), "video");
   }
-  auto capture = std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 800, 600}});
+  auto capture = std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 800, 600}});
   EXPECT_THROW(ScreenVideoTrack(Json("wide"), 20, capture), std::invalid_argument);
   EXPECT_THROW(ScreenVideoTrack(1280, Json("12.5"), capture), std::invalid_argument);
   EXPECT_THROW(ScreenVideoTrack(1280, Json(nullptr), capture), std::invalid_argument);
 }
 
 TEST(ScreenVideoTrack, MonitorChoice) {
-  ScreenVideoTrack single(1280, 20, std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 800, 600}}));
+  ScreenVideoTrack single(1280, 20, std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 800, 600}}));
   EXPECT_EQ(single._monitor, (MonitorRect{0, 0, 800, 600}));
-  ScreenVideoTrack several(1280, 20, std::make_shared<FakeCapture>(std::vector<MonitorRect>{
+  ScreenVideoTrack several(1280, 20, std::make_shared<StillScreen>(std::vector<MonitorRect>{
                                          {0, 0, 3200, 1080}, {1280, 0, 1920, 1080}, {0, 0, 1280, 1024}}));
   EXPECT_EQ(several._monitor, (MonitorRect{1280, 0, 1920, 1080}));  // the primary
 }
@@ -150,7 +109,7 @@ TEST(ScreenVideoTrack, PacingRule) {
 }
 
 TEST(ScreenVideoTrack, TimestampsOnTheMediaClockWithAFakeClock) {
-  auto capture = std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 640, 480}});
+  auto capture = std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 640, 480}});
   ScreenVideoTrack track(1280, 30, capture);
   live::webrtc::VideoTrackBase::Clock::time_point t{};
   track.now = [&] { return t += 40ms; };  // each reading moves the clock on
@@ -171,7 +130,7 @@ TEST(ScreenVideoTrack, TimestampsOnTheMediaClockWithAFakeClock) {
 // holding a captured frame: a frame asked for early waits for its slot and
 // is grabbed then, so it leaves as fresh as it can be.
 TEST(ScreenVideoTrack, WaitsForTheSlotThenCaptures) {
-  auto capture = std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 64, 48}});
+  auto capture = std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 64, 48}});
   ScreenVideoTrack track(1280, 5, capture);  // a 200 ms slot
   asio::io_context loop;
   receive(track, loop);
@@ -181,19 +140,21 @@ TEST(ScreenVideoTrack, WaitsForTheSlotThenCaptures) {
   ASSERT_EQ(capture->grabbed_at.size(), 2u);
   // The slot is kept between the grabs...
   EXPECT_GE(capture->grabbed_at[1] - capture->grabbed_at[0], 200ms);
-  // ...and the second frame was not held for a slot after its grab (a hold
-  // would take the whole 200 ms).
+  // ...and the second frame was not held for a slot after its grab. This
+  // bound is the behaviour itself: a hold would add the whole 200 ms slot,
+  // while between the grab and the return there is only a 64 x 48
+  // conversion. It is the slot, not a speed target.
   EXPECT_LT(returned - capture->grabbed_at[1], 200ms);
 }
 
 TEST(ScreenVideoTrack, RecvAfterCloseEndsWithoutGrabbing) {
-  auto capture = std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 640, 480}});
+  auto capture = std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 640, 480}});
   ScreenVideoTrack track(1280, 20, capture);
   track.close();
   asio::io_context loop;
   EXPECT_THROW(receive(track, loop), live::webrtc::TrackEnded);
-  EXPECT_EQ(capture->grabs, 0);
-  EXPECT_GE(capture->closes, 1);
+  EXPECT_EQ(capture->grabs.load(), 0);
+  EXPECT_GE(capture->closes.load(), 1);
   track.close();  // a second close is harmless
 }
 
@@ -210,7 +171,7 @@ TEST(ScreenVideoTrack, FramesAreI420OfTheSentSizeInTheGrabbedColour) {
   for (const auto& size : sizes) {
     for (std::uint32_t colour : colours) {
       ScreenVideoTrack track(size.max_width, 20,
-                             std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, size.w, size.h}}, colour));
+                             std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, size.w, size.h}}, colour));
       auto frame = track.capture_frame();
       const auto sent = live::webrtc::scaled_frame_size(size.w, size.h, track.max_width);
       const std::string what = std::to_string(size.w) + "x" + std::to_string(size.h) + " colour " + std::to_string(colour);
@@ -234,7 +195,7 @@ TEST(ScreenVideoTrack, FramesAreI420OfTheSentSizeInTheGrabbedColour) {
   }
   // The frames handed out share the track's picture; it is written again
   // only once they are gone.
-  ScreenVideoTrack track(1280, 20, std::make_shared<FakeCapture>(std::vector<MonitorRect>{{0, 0, 640, 360}}));
+  ScreenVideoTrack track(1280, 20, std::make_shared<StillScreen>(std::vector<MonitorRect>{{0, 0, 640, 360}}));
   auto first = track.capture_frame();
   auto second = track.capture_frame();
   EXPECT_NE(second->data[0], first->data[0]) << "a held picture must not be overwritten";
@@ -297,7 +258,7 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
   asio::io_context loop;
   const Yuv before = bt601(0x204080), after = bt601(0xF0C010);
   auto first = receive(track, loop);
-  EXPECT_EQ(capture->grabs, 1);
+  EXPECT_EQ(capture->grabs(), 1);
   EXPECT_NEAR(luma_at(*first, 640, 100), before.y, 2);
 
   std::vector<std::int64_t> pts{first->pts};
@@ -308,7 +269,7 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
     EXPECT_NEAR(luma_at(*repeat, 640, 100), before.y, 2);
     pts.push_back(repeat->pts);
   }
-  EXPECT_EQ(capture->grabs, 1) << "a still screen is not grabbed";
+  EXPECT_EQ(capture->grabs(), 1) << "a still screen is not grabbed";
   // The fresh first picture, its one follow-up at the next slot, then about
   // one repeat a second.
   EXPECT_GE(pts.size(), 4u);
@@ -319,10 +280,10 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
 
   screen.paint(0xF0C010, 0xF0C010);
   auto changed = receive(track, loop);
-  EXPECT_EQ(capture->grabs, 2);
+  EXPECT_EQ(capture->grabs(), 2);
   EXPECT_NEAR(luma_at(*changed, 640, 100), after.y, 2) << "the next frame after a change shows it";
   auto follow_up = receive(track, loop);
-  EXPECT_EQ(capture->grabs, 2) << "the follow-up repeats the picture, it is not grabbed";
+  EXPECT_EQ(capture->grabs(), 2) << "the follow-up repeats the picture, it is not grabbed";
   EXPECT_LT(follow_up->pts - changed->pts, 90000 / 4);
   EXPECT_NEAR(luma_at(*follow_up, 640, 100), after.y, 2);
 
@@ -335,7 +296,7 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
   loop.run_for(2s);
   ASSERT_EQ(future.wait_for(0s), std::future_status::ready);
   auto asked = future.get();
-  EXPECT_EQ(capture->grabs, 3) << "a frame asked for is a fresh grab, not a repeat";
+  EXPECT_EQ(capture->grabs(), 3) << "a frame asked for is a fresh grab, not a repeat";
   EXPECT_NEAR(luma_at(*asked, 640, 100), after.y, 2);
 }
 

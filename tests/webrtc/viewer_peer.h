@@ -37,17 +37,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
 #include "tests/webrtc/loopback_stun.h"
 
 namespace test_support {
 
+// wait_until under the name the benchmarks that drive this viewer use.
 inline bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
+  return wait_until(condition, limit, std::chrono::milliseconds(10));
 }
 
 // One decoded picture's luma samples, with the time it left the decoder.
@@ -66,10 +63,22 @@ struct RtpPicture {
 
 class ViewerPeer {
  public:
+  // A browser's usual receive-only video: VP8 listed first, as browsers do
+  // (a session has to pick H.264 by its own preference), and H.264
+  // Constrained Baseline.
+  static constexpr const char* BROWSER_CAPS =
+      "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=(boolean)true;"
+      "application/x-rtp,media=video,encoding-name=H264,payload=102,clock-rate=90000,"
+      "packetization-mode=(string)1,profile-level-id=(string)42e01f,level-asymmetry-allowed=(string)1,"
+      "rtcp-fb-nack-pli=(boolean)true";
+
   // `video_caps`: the receive-only transceiver's codecs as GStreamer caps
   // (";"-separated structures, each with encoding-name and payload); "" for
-  // no video at all.
-  ViewerPeer(int stun_port, const std::string& video_caps) {
+  // no video at all. The offer waits for gathering to complete (no trickle,
+  // as a page that waits for icegatheringstate "complete"), at most
+  // `gather_limit`; gathered() tells whether it did.
+  ViewerPeer(int stun_port, const std::string& video_caps,
+             std::chrono::milliseconds gather_limit = std::chrono::seconds(3)) {
     pipeline_ = gst_pipeline_new(nullptr);
     webrtc_ = gst_element_factory_make("webrtcbin", nullptr);
     if (!pipeline_ || !webrtc_) {
@@ -78,6 +87,8 @@ class ViewerPeer {
     }
     gst_bin_add(GST_BIN(pipeline_), webrtc_);
     const std::string stun = "stun://127.0.0.1:" + std::to_string(stun_port);
+    // A browser's jitter buffer starts small on a clean path; webrtcbin's
+    // default of 200 ms would only lengthen every visit.
     g_object_set(webrtc_, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "stun-server", stun.c_str(), "latency",
                  20u, nullptr);
     loopback_only();
@@ -133,13 +144,13 @@ class ViewerPeer {
     failure_ = wait_promise(promise);
     gst_webrtc_session_description_free(offer);
     if (!failure_.empty()) return;
-    wait_for(
+    gathered_ = wait_until(
         [this] {
           GstWebRTCICEGatheringState state = GST_WEBRTC_ICE_GATHERING_STATE_NEW;
           g_object_get(webrtc_, "ice-gathering-state", &state, nullptr);
           return state == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE;
         },
-        std::chrono::seconds(3));
+        gather_limit, std::chrono::milliseconds(10));
     GstWebRTCSessionDescription* local = nullptr;
     g_object_get(webrtc_, "local-description", &local, nullptr);
     if (!local) {
@@ -158,6 +169,7 @@ class ViewerPeer {
 
   const std::string& failure() const { return failure_; }
   const std::string& offer_sdp() const { return offer_sdp_; }
+  bool gathered() const { return gathered_; }
 
   // Applies the session's answer, keeping only its 127.0.0.1 candidates.
   // `message_bound`: when not 0, the answer's a=max-message-size is replaced
@@ -241,14 +253,14 @@ class ViewerPeer {
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
     if (!channel) return false;
     later_channels_.push_back(channel);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    for (;;) {
-      GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
-      g_object_get(channel, "ready-state", &state, nullptr);
-      if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) break;
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const bool open = wait_until(
+        [channel] {
+          GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+          g_object_get(channel, "ready-state", &state, nullptr);
+          return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
+    if (!open) return false;
     gst_webrtc_data_channel_send_string(channel, text.c_str());
     return true;
   }
@@ -310,6 +322,7 @@ class ViewerPeer {
     return true;
   }
   bool lost_packet_resent() const { return resent_; }
+  int rtcp_dropped() const { return rtcp_dropped_; }
 
   // From now on, counts the video packets that ask for no playout delay
   // (header extension `id`: minimum and maximum 0).
@@ -318,7 +331,9 @@ class ViewerPeer {
   int video_packets() const { return video_packets_; }
 
   // From now on this viewer's RTCP never leaves (SRTCP keeps its header in
-  // clear: version 2, packet type 192..223). False without an ICE sender.
+  // clear: version 2, packet type 192..223), as if it went before its first
+  // receiver report. False without an ICE sender. rtcp_dropped() counts
+  // the packets held back.
   bool mute_rtcp() {
     bool found = false;
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
@@ -331,7 +346,7 @@ class ViewerPeer {
           if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
             GstPad* sink = gst_element_get_static_pad(element, "sink");
             gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              drop_rtcp, nullptr, nullptr);
+                              drop_rtcp, this, nullptr);
             gst_object_unref(sink);
             found = true;
           }
@@ -413,22 +428,26 @@ class ViewerPeer {
     std::uint8_t head[2] = {0, 0};
     return gst_buffer_extract(buffer, 0, head, 2) == 2 && (head[0] & 0xC0) == 0x80 && head[1] >= 192 && head[1] <= 223;
   }
-  static GstPadProbeReturn drop_rtcp(GstPad*, GstPadProbeInfo* info, gpointer) {
+  static GstPadProbeReturn drop_rtcp(GstPad*, GstPadProbeInfo* info, gpointer data) {
+    auto* self = static_cast<ViewerPeer*>(data);
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER) {
-      return is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info)) ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+      if (!is_rtcp(GST_PAD_PROBE_INFO_BUFFER(info))) return GST_PAD_PROBE_OK;
+      ++self->rtcp_dropped_;
+      return GST_PAD_PROBE_DROP;
     }
     GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
     GST_PAD_PROBE_INFO_DATA(info) = list;
     gst_buffer_list_foreach(
         list,
-        [](GstBuffer** buffer, guint, gpointer) -> gboolean {
+        [](GstBuffer** buffer, guint, gpointer data) -> gboolean {
           if (is_rtcp(*buffer)) {
             gst_buffer_unref(*buffer);
             *buffer = nullptr;  // taken out of the list
+            ++static_cast<ViewerPeer*>(data)->rtcp_dropped_;
           }
           return TRUE;
         },
-        nullptr);
+        self);
     return GST_PAD_PROBE_OK;
   }
 
@@ -573,7 +592,9 @@ class ViewerPeer {
         codec == "H264"  ? "rtph264depay ! avdec_h264 max-threads=1 ! fakesink name=pictures sync=false async=false"
         : codec == "VP8" ? "rtpvp8depay ! vp8dec threads=1 ! fakesink name=pictures sync=false async=false"
                          : "fakesink name=pictures sync=false async=false";
-    GstElement* branch = gst_parse_bin_from_description(description, TRUE, nullptr);
+    GError* error = nullptr;
+    GstElement* branch = gst_parse_bin_from_description(description, TRUE, &error);
+    if (error) g_error_free(error);
     if (!branch) return;
     GstElement* sink = gst_bin_get_by_name(GST_BIN(branch), "pictures");
     GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
@@ -640,6 +661,8 @@ class ViewerPeer {
   std::atomic<int> video_packets_{0};
   std::string failure_;
   std::string offer_sdp_;
+  bool gathered_ = false;
+  std::atomic<int> rtcp_dropped_{0};
   bool swapper_ = false;
   std::mutex swap_mutex_;
   std::vector<std::string> swaps_;

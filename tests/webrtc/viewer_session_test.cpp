@@ -21,9 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
-
 #include "launcher/logging.h"
+#include "tests/support/log_records.h"
+#include "tests/support/wait.h"
+#include "tests/webrtc/session_fakes.h"
 #include "tests/webrtc/viewer_peer.h"
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/webrtc_remote.h"
@@ -32,7 +33,7 @@ using live::Json;
 using live::webrtc::WebRTCSession;
 using test_support::RtpPicture;
 using test_support::ViewerPeer;
-using test_support::wait_for;
+using test_support::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
@@ -68,49 +69,6 @@ class MovingScreen : public live::platform::ScreenCapture {
   int tick_ = 0;
 };
 
-// Collects the webrtc_remote channel's records, debug level included.
-class RecordCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-  int count(const std::string& part) {
-    std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(records_.begin(), records_.end(),
-                                          [&](const auto& r) { return r.second.find(part) != std::string::npos; }));
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-};
-
-class ScopedRecords {
- public:
-  ScopedRecords() : capture_(std::make_shared<RecordCapture>()), logger_(live::log_channel(live::WEBRTC_CHANNEL)) {
-    level_ = logger_->level();
-    logger_->set_level(spdlog::level::debug);
-    logger_->sinks().push_back(capture_);
-  }
-  ~ScopedRecords() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
-    logger_->set_level(level_);
-  }
-  RecordCapture* operator->() const { return capture_.get(); }
-
- private:
-  std::shared_ptr<RecordCapture> capture_;
-  std::shared_ptr<spdlog::logger> logger_;
-  spdlog::level::level_enum level_;
-};
-
 const std::string VP8_CAPS =
     "application/x-rtp,media=video,encoding-name=VP8,payload=96,clock-rate=90000,rtcp-fb-nack-pli=(boolean)true";
 
@@ -121,7 +79,7 @@ std::string h264_caps(int payload, const std::string& profile_level_id, const st
 }
 
 // A browser's usual offer: VP8 listed first, H.264 Constrained Baseline.
-const std::string BROWSER_CAPS = VP8_CAPS + ";" + h264_caps(102, "42e01f", "1", true);
+const std::string BROWSER_CAPS = ViewerPeer::BROWSER_CAPS;
 
 // One viewer and one session, connected.
 struct Visit {
@@ -133,10 +91,21 @@ struct Visit {
   std::function<std::shared_ptr<live::platform::ScreenCapture>()> screen;
   std::unique_ptr<WebRTCSession> session;  // goes first: its thread ends before the viewer does
   std::string answer_sdp;
+  // What the session's end notice said, once it came.
+  std::optional<live::webrtc::SessionStatus> final_status;
 
   std::vector<Json> input_events() {
     std::lock_guard lock(inputs_mutex);
     return inputs;
+  }
+  std::optional<live::webrtc::SessionStatus> ended() {
+    std::lock_guard lock(inputs_mutex);
+    return final_status;
+  }
+  // The end notice's reason, once the run is over.
+  std::optional<live::webrtc::SessionStatus::EndReason> end_reason() {
+    if (!wait_until([&] { return ended().has_value(); }, 5s)) return std::nullopt;
+    return ended()->reason;
   }
 };
 
@@ -173,9 +142,13 @@ class ViewerSession : public testing::Test {
         640, 20, Json::array({stun_->url()}));
     visit.session->capture_factory = visit.screen ? visit.screen : [] { return std::make_shared<MovingScreen>(); };
     visit.session->silence_limits = silence;
+    visit.session->on_ended = [&visit](const live::webrtc::SessionStatus& final_status) {
+      std::lock_guard lock(visit.inputs_mutex);
+      visit.final_status = final_status;
+    };
     visit.session->start(Json{{"type", "offer"}, {"sdp", visit.viewer->offer_sdp()}});
     // A run that fails never answers: stop waiting as soon as it says so.
-    wait_for([&] {
+    wait_until([&] {
       return future.wait_for(0s) == std::future_status::ready || visit.session->diag().rfind("WebRTC失败", 0) == 0;
     }, 10s);
     if (future.wait_for(0s) != std::future_status::ready) return "no answer; diag: " + visit.session->diag();
@@ -190,10 +163,10 @@ class ViewerSession : public testing::Test {
   static std::string connect(Visit& visit, const std::string& caps, int pictures = 1, std::size_t message_bound = 0,
                              live::webrtc::SilenceLimits silence = {}) {
     if (auto error = start(visit, caps, message_bound, silence); !error.empty()) return error;
-    if (!wait_for([&] { return visit.session->connected() && visit.viewer->connected(); }, 10s)) {
+    if (!wait_until([&] { return visit.session->connected() && visit.viewer->connected(); }, 10s)) {
       return "not connected; diag: " + visit.session->diag();
     }
-    if (pictures > 0 && !wait_for([&] { return static_cast<int>(visit.viewer->pictures().size()) >= pictures; }, 10s)) {
+    if (pictures > 0 && !wait_until([&] { return static_cast<int>(visit.viewer->pictures().size()) >= pictures; }, 10s)) {
       return "no pictures; codec '" + visit.viewer->codec() + "'";
     }
     return "";
@@ -234,7 +207,7 @@ TEST_F(ViewerSession, OfferedCodecsArriveOverRtpAndDecode) {
     if (!row.answer_fmtp.empty()) {
       EXPECT_THAT(visit.answer_sdp, testing::HasSubstr(row.answer_fmtp + "\r\n")) << row.name;
     }
-    EXPECT_TRUE(wait_for([&] { return visit.viewer->decoded() >= 2; }, 5s)) << row.name << ": nothing decoded";
+    EXPECT_TRUE(wait_until([&] { return visit.viewer->decoded() >= 2; }, 5s)) << row.name << ": nothing decoded";
     visit.session->close();
   }
 }
@@ -244,21 +217,22 @@ TEST_F(ViewerSession, OfferWithNothingWeCanSendFails) {
   Visit visit;
   EXPECT_THAT(start(visit, h264_caps(102, "640c1f", "1", true)), testing::HasSubstr("no answer"));
   EXPECT_EQ(visit.session->diag(), "WebRTC失败: the viewer offers no video codec we can send");
+  EXPECT_EQ(visit.end_reason(), live::webrtc::SessionStatus::EndReason::run_failed);
 }
 
 // Key frames go out at the start and when a viewer asks (PLI/FIR), not
 // whenever the bit-rate rule moves the target: ten seconds of a session
 // whose rate climbs from its start, for H.264 and for VP8 side by side.
 TEST_F(ViewerSession, OneKeyFrameInTheFirstTenSecondsWhenNobodyAsks) {
-  ScopedRecords records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit h264, vp8;
   ASSERT_EQ(connect(h264, BROWSER_CAPS), "");
   ASSERT_EQ(connect(vp8, VP8_CAPS), "");
   ASSERT_EQ(h264.viewer->codec(), "H264");
   ASSERT_EQ(vp8.viewer->codec(), "VP8");
-  std::this_thread::sleep_for(10s);
-  const int requests = records->count("asked for a key frame");
-  const int rate_steps = records->count("video bit rate ");
+  std::this_thread::sleep_for(10s);  // the time under test: what ten seconds of a session hold
+  const int requests = records.count("asked for a key frame");
+  const int rate_steps = records.count("video bit rate ");
   for (Visit* visit : {&h264, &vp8}) {
     const auto pictures = visit->viewer->pictures();
     const auto keys = std::count_if(pictures.begin(), pictures.end(), [](const RtpPicture& p) { return p.key; });
@@ -302,13 +276,15 @@ TEST_F(ViewerSession, ABrokenCaptureEndsTheSessionWithARecord) {
    private:
     int grabs_ = 0;
   };
-  ScopedRecords records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit visit;
   visit.screen = [] { return std::make_shared<BreakingScreen>(); };
   ASSERT_EQ(connect(visit, BROWSER_CAPS), "");
-  EXPECT_TRUE(wait_for([&] { return visit.session->diag() == "WebRTC 已断开: failed"; }, 10s)) << visit.session->diag();
-  EXPECT_EQ(records->count("video stopped, the session ends: the X server went away"), 1);
-  EXPECT_EQ(records->count("WebRTC viewer left session"), 0) << "the viewer did not leave";
+  EXPECT_TRUE(wait_until([&] { return visit.session->diag() == "WebRTC 已断开: failed"; }, 10s)) << visit.session->diag();
+  EXPECT_EQ(records.count("video stopped, the session ends: the X server went away"), 1);
+  EXPECT_EQ(records.count("WebRTC viewer left session"), 0) << "the viewer did not leave";
+  EXPECT_EQ(visit.end_reason(), live::webrtc::SessionStatus::EndReason::video_stopped);
+  EXPECT_EQ(visit.ended()->detail, "the X server went away");
   visit.session->close();
 }
 
@@ -342,9 +318,9 @@ TEST_F(ViewerSession, ALostPacketIsResentWhenTheViewerAsks) {
   ASSERT_TRUE(std::regex_search(visit.answer_sdp, match, rtx)) << visit.answer_sdp;
   EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=rtpmap:" + match[1].str() + " rtx/90000"));
   ASSERT_TRUE(visit.viewer->lose_next_video_packet(102));
-  EXPECT_TRUE(wait_for([&] { return visit.viewer->lost_packet_resent(); }, 5s)) << "no retransmission";
+  EXPECT_TRUE(wait_until([&] { return visit.viewer->lost_packet_resent(); }, 5s)) << "no retransmission";
   const int decoded = visit.viewer->decoded();
-  EXPECT_TRUE(wait_for([&] { return visit.viewer->decoded() > decoded + 10; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return visit.viewer->decoded() > decoded + 10; }, 5s));
   visit.session->close();
 }
 
@@ -363,7 +339,7 @@ TEST_F(ViewerSession, AChannelsMessagesDoNotWaitForWebrtcbinToAnnounceIt) {
   static Gate gate;
   Visit visit;
   ASSERT_EQ(connect(visit, BROWSER_CAPS), "");
-  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return visit.viewer->channel_open(); }, 5s));
   GstElement* probe = gst_element_factory_make("webrtcbin", nullptr);
   ASSERT_NE(probe, nullptr);
   const guint signal = g_signal_lookup("on-data-channel", G_OBJECT_TYPE(probe));
@@ -380,7 +356,7 @@ TEST_F(ViewerSession, AChannelsMessagesDoNotWaitForWebrtcbinToAnnounceIt) {
       },
       nullptr, nullptr);
   const bool sent = visit.viewer->send_on_new_channel("later", R"({"events":[{"seq":1}]})");
-  const bool arrived = sent && wait_for([&] { return visit.input_events().size() == 1; }, 5s);
+  const bool arrived = sent && wait_until([&] { return visit.input_events().size() == 1; }, 5s);
   int held = 0;
   {
     std::lock_guard lock(gate.mutex);
@@ -394,7 +370,7 @@ TEST_F(ViewerSession, AChannelsMessagesDoNotWaitForWebrtcbinToAnnounceIt) {
   EXPECT_TRUE(arrived);
   // Once webrtcbin catches up, both channels carry on.
   visit.viewer->send_text(R"({"events":[{"seq":2}]})");
-  ASSERT_TRUE(wait_for([&] { return visit.input_events().size() == 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return visit.input_events().size() == 2; }, 5s));
   EXPECT_EQ(visit.input_events().back().value("seq", -1), 2);
   visit.session->close();
 }
@@ -404,13 +380,13 @@ TEST_F(ViewerSession, AChannelsMessagesDoNotWaitForWebrtcbinToAnnounceIt) {
 // of which parses on its own), are dropped; the channel carries on, and a
 // message exactly at the bound arrives whole and counts.
 TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
-  ScopedRecords records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit visit;
   // The viewer ignores our bound, as a hostile one would.
   ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 4 * 1024 * 1024), "");
   EXPECT_THAT(visit.answer_sdp, testing::HasSubstr("a=max-message-size:" +
                                                    std::to_string(live::webrtc::MAX_INPUT_MESSAGE_BYTES) + "\r\n"));
-  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return visit.viewer->channel_open(); }, 5s));
   ViewerPeer& viewer = *visit.viewer;
   auto padded = [](std::size_t size, int seq) {
     // Blanks before JSON are still JSON: any last piece of this parses.
@@ -418,7 +394,7 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
     return std::string(size - json.size(), ' ') + json;
   };
   viewer.send_text(R"({"events":[{"seq":1}]})");
-  ASSERT_TRUE(wait_for([&] { return visit.input_events().size() == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return visit.input_events().size() == 1; }, 5s));
   // One refused message at a time, each followed by small probes until one
   // gets through: a probe right after an over-bound message may be taken
   // for its last piece (see WholeMessages), and the viewer's own SCTP
@@ -429,7 +405,7 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
     while (std::chrono::steady_clock::now() < deadline) {
       const int seq = probe++;
       viewer.send_text(R"({"events":[{"seq":)" + std::to_string(seq) + "}]}");
-      if (wait_for([&] {
+      if (wait_until([&] {
             const auto events = visit.input_events();
             return !events.empty() && events.back().value("seq", -1) == seq;
           }, 300ms)) {
@@ -450,7 +426,7 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
   viewer.send_raw(padded(live::webrtc::MAX_INPUT_MESSAGE_BYTES, 5), false);
   viewer.send_raw(padded(live::webrtc::MAX_INPUT_MESSAGE_BYTES, 6), true);
   viewer.send_text(R"({"events":[{"seq":7}]})");
-  ASSERT_TRUE(wait_for([&] { return !visit.input_events().empty() && visit.input_events().back().value("seq", -1) == 7; },
+  ASSERT_TRUE(wait_until([&] { return !visit.input_events().empty() && visit.input_events().back().value("seq", -1) == 7; },
                        10s));
   std::vector<int> seqs;
   for (const auto& e : visit.input_events()) {
@@ -458,7 +434,7 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
   }
   EXPECT_THAT(seqs, testing::ElementsAre(1, 4, 5, 6, 7));
   // One debug record for the NUL message and one at least for each of the six too large.
-  EXPECT_GE(records->count("WebRTC input parse failed"), 7);
+  EXPECT_GE(records.count("WebRTC input parse failed"), 7);
   visit.session->close();
 }
 
@@ -466,16 +442,17 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
 // and `diag` keeps the state that ended the run ("failed" for a viewer that
 // fell silent), not the "closed" of the run's own close afterwards.
 TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
-  ScopedRecords records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit visit;
   ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, {1000ms, 2000ms}), "");
   ASSERT_TRUE(visit.viewer->mute_rtcp());
   const std::string left = "WebRTC viewer left session " + visit.session->id;
-  ASSERT_TRUE(wait_for([&] { return records->count(left) == 1; }, 10s)) << visit.session->diag();
-  EXPECT_TRUE(wait_for([&] { return !visit.session->running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return records.count(left) == 1; }, 10s)) << visit.session->diag();
+  EXPECT_TRUE(wait_until([&] { return !visit.session->running(); }, 5s));
   EXPECT_FALSE(visit.session->connected());
   EXPECT_EQ(visit.session->diag(), "WebRTC 已断开: failed");
-  for (const auto& [level, text] : records->records()) {
+  EXPECT_EQ(visit.end_reason(), live::webrtc::SessionStatus::EndReason::viewer_silent);
+  for (const auto& [level, text] : records.records()) {
     if (text.find(left) == 0) {
       EXPECT_EQ(level, spdlog::level::info);
       EXPECT_THAT(text, testing::HasSubstr("nothing heard from it for 2 s"));
@@ -484,28 +461,36 @@ TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
 }
 
 TEST_F(ViewerSession, ViewerThatGoesAwayIsRecorded) {
-  ScopedRecords records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit visit;
   ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, {1000ms, 2000ms}), "");
-  ASSERT_TRUE(wait_for([&] { return visit.viewer->channel_open(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return visit.viewer->channel_open(); }, 5s));
   visit.viewer->vanish();
   const std::string left = "WebRTC viewer left session " + visit.session->id;
-  ASSERT_TRUE(wait_for([&] { return records->count(left) == 1; }, 10s)) << visit.session->diag();
-  EXPECT_TRUE(wait_for([&] { return !visit.session->running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return records.count(left) == 1; }, 10s)) << visit.session->diag();
+  EXPECT_TRUE(wait_until([&] { return !visit.session->running(); }, 5s));
   std::string how;
-  for (const auto& [level, text] : records->records()) {
+  for (const auto& [level, text] : records.records()) {
     if (text.find(left) == 0) how = text;
   }
   std::printf("%s; diag %s\n", how.c_str(), visit.session->diag().c_str());
   EXPECT_THAT(how, testing::HasSubstr("(viewer session "));
   EXPECT_THAT(visit.session->diag(), testing::StartsWith("WebRTC 已断开: "));
+  // The end notice's reason says what the record says: a viewer stopped
+  // this way may or may not get its goodbye out.
+  using Reason = live::webrtc::SessionStatus::EndReason;
+  const Reason expected = how.find("nothing heard from it") != std::string::npos ? Reason::viewer_silent
+                          : how.find("its connection") != std::string::npos   ? Reason::connection_lost
+                                                                              : Reason::viewer_left;
+  EXPECT_EQ(visit.end_reason(), expected) << how;
   // Closed by the business module instead: nobody left, nothing recorded.
   Visit closed;
   ASSERT_EQ(connect(closed, BROWSER_CAPS), "");
   closed.session->close();
-  EXPECT_TRUE(wait_for([&] { return !closed.session->running(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !closed.session->running(); }, 5s));
   EXPECT_EQ(closed.session->diag(), "WebRTC 已断开: closed");
-  EXPECT_EQ(records->count("WebRTC viewer left session " + closed.session->id), 0);
+  EXPECT_EQ(records.count("WebRTC viewer left session " + closed.session->id), 0);
+  EXPECT_EQ(closed.end_reason(), live::webrtc::SessionStatus::EndReason::closed_here);
 }
 
 // A screen that shows which grab it is, as two grey levels: the left half
@@ -569,7 +554,7 @@ TEST_F(ViewerSession, FirstDecodedPictureIsCapturedAfterConnecting) {
     ASSERT_EQ(connect(visit, caps, 1), "") << caps;
     // The frame made for the answer still names our stream in it.
     EXPECT_THAT(visit.answer_sdp, testing::ContainsRegex("a=ssrc:[0-9]+ ")) << visit.answer_sdp;
-    ASSERT_TRUE(wait_for([&] { return !visit.viewer->decoded_luma().empty(); }, 10s)) << caps;
+    ASSERT_TRUE(wait_until([&] { return !visit.viewer->decoded_luma().empty(); }, 10s)) << caps;
     const auto first = visit.viewer->decoded_luma().front();
     const int grab = NumberedScreen::digit(first.luma[0]) + 7 * NumberedScreen::digit(first.luma[1]);
     const auto connected_at_grab = screen->connected_at_grab();
@@ -587,25 +572,6 @@ TEST_F(ViewerSession, FirstDecodedPictureIsCapturedAfterConnecting) {
   }
 }
 
-// A real capture that counts its grabs.
-class CountingCapture : public live::platform::ScreenCapture {
- public:
-  explicit CountingCapture(std::shared_ptr<live::platform::ScreenCapture> real) : real_(std::move(real)) {}
-  std::vector<live::platform::MonitorRect> monitors() override { return real_->monitors(); }
-  void grab(const live::platform::MonitorRect& area,
-            const std::function<void(const live::platform::BgraView&)>& use) override {
-    real_->grab(area, use);
-    ++grabs_;
-  }
-  bool changed_since_grab(const live::platform::MonitorRect& area) override { return real_->changed_since_grab(area); }
-  void close() override { real_->close(); }
-  int grabs() const { return grabs_; }
-
- private:
-  std::shared_ptr<live::platform::ScreenCapture> real_;
-  std::atomic<int> grabs_{0};
-};
-
 // A still X screen (Xvfb): nothing is grabbed, only the last picture goes
 // out again about once a second; a viewer's PLI gets a key frame from a
 // fresh grab at once (the repeat would have reused the old picture); a
@@ -613,7 +579,7 @@ class CountingCapture : public live::platform::ScreenCapture {
 TEST_F(ViewerSession, StillScreenSendsRepeatsAKeyFrameWhenAskedAndAChangeAtOnce) {
   test_support::XvfbScreen xvfb(1280, 720);
   xvfb.paint(0x202020, 0x202020);
-  auto capture = std::make_shared<CountingCapture>(live::platform::open_screen_capture());
+  auto capture = std::make_shared<test_support::CountingCapture>();
   Visit visit;
   visit.screen = [capture] { return capture; };
   visit.viewer = std::make_unique<ViewerPeer>(stun_->port(), BROWSER_CAPS);
@@ -627,22 +593,24 @@ TEST_F(ViewerSession, StillScreenSendsRepeatsAKeyFrameWhenAskedAndAChangeAtOnce)
   };
   auto next_picture = [&] {
     const std::size_t seen = viewer.decoded_luma().size();
-    return wait_for([&] { return viewer.decoded_luma().size() > seen; }, 5s);
+    return wait_until([&] { return viewer.decoded_luma().size() > seen; }, 5s);
   };
 
   // The first key frame is followed by a second picture at once, not at the
   // next repeat: a viewer that waits for a second packet to trust a new
   // stream (RTP probation, as this one does) shows the first at once.
-  ASSERT_TRUE(wait_for([&] { return viewer.pictures().size() >= 2; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return viewer.pictures().size() >= 2; }, 5s));
   {
     const auto first = viewer.pictures();
     EXPECT_TRUE(first[0].key);
+    // The bound is the behaviour: a repeat comes a second after its picture
+    // (90000 on the media clock); half of that is a generous "at once".
     EXPECT_LT(first[1].timestamp - first[0].timestamp, 90000u / 2) << "the second picture waited for a repeat";
   }
   ASSERT_TRUE(next_picture());  // the stream is going; the screen has not moved since the first grabs
   const int grabs = capture->grabs();
   const std::size_t pictures = viewer.pictures().size();
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3s);  // the time under test: three seconds of a still screen
   const std::size_t still = viewer.pictures().size() - pictures;
   std::printf("3 s of a still screen: %zu pictures, %d grabs\n", still, capture->grabs() - grabs);
   EXPECT_EQ(capture->grabs(), grabs) << "a still screen is not grabbed";
@@ -651,17 +619,17 @@ TEST_F(ViewerSession, StillScreenSendsRepeatsAKeyFrameWhenAskedAndAChangeAtOnce)
 
   const auto keys_before = keys();
   ASSERT_TRUE(viewer.request_keyframe());
-  ASSERT_TRUE(wait_for([&] { return keys() > keys_before; }, 5s)) << "no key frame after the viewer's PLI";
+  ASSERT_TRUE(wait_until([&] { return keys() > keys_before; }, 5s)) << "no key frame after the viewer's PLI";
   // On a still screen only a request grabs: the PLI woke the track for a
   // fresh picture (the key frame itself may be the repeat that was already
   // on its way when the request came).
-  EXPECT_TRUE(wait_for([&] { return capture->grabs() > grabs; }, 2s)) << "the PLI did not wake the track";
+  EXPECT_TRUE(wait_until([&] { return capture->grabs() > grabs; }, 2s)) << "the PLI did not wake the track";
 
   // Right after a picture, none is due for a second: the next one is the change's.
   ASSERT_TRUE(next_picture());
   const std::size_t before_change = viewer.decoded_luma().size();
   xvfb.paint(0xE0E0E0, 0xE0E0E0);
-  ASSERT_TRUE(wait_for([&] { return viewer.decoded_luma().size() > before_change; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return viewer.decoded_luma().size() > before_change; }, 5s));
   const auto after = viewer.decoded_luma()[before_change].luma;
   const int expected = 16 + 219 * 0xE0 / 255;
   EXPECT_NEAR(after[0], expected, 12) << "the next picture after a change shows it";

@@ -8,45 +8,23 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <spdlog/sinks/base_sink.h>
 
 #include "launcher/logging.h"
-
+#include "tests/support/log_records.h"
+#include "tests/support/wait.h"
+#include "tests/webrtc/session_fakes.h"
 #include "webrtc/webrtc_remote.h"
 
 using live::Json;
 using live::webrtc::WebRTCSession;
+using test_support::chromium_offer;
+using test_support::StillScreen;
+using test_support::wait_until;
 using namespace std::chrono_literals;
 
 namespace {
 
 const Json LOOPBACK_ICE = Json::array({"stun:127.0.0.1:3478"});
-
-Json chromium_offer() {
-  std::ifstream in(std::string(LIVE_WEBRTC_FIXTURES) + "/chromium_offer.sdp");
-  std::stringstream s;
-  s << in.rdbuf();
-  return Json{{"type", "offer"}, {"sdp", s.str()}};
-}
-
-class StillScreen : public live::platform::ScreenCapture {
- public:
-  std::vector<live::platform::MonitorRect> monitors() override { return {{0, 0, 640, 360}}; }
-  void grab(const live::platform::MonitorRect& area, const std::function<void(const live::platform::BgraView&)>& use) override {
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(area.width) * area.height * 4, 0x80);
-    use({pixels.data(), area.width, area.height, area.width * 4});
-  }
-  void close() override {}
-};
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
 
 class SessionTest : public testing::Test {
  protected:
@@ -68,16 +46,16 @@ TEST_F(SessionTest, AnswerRecordAndWaitingPhaseThenCloseEndsTheRun) {
   });
   EXPECT_EQ(session->diag(), "");
   EXPECT_TRUE(session->start(chromium_offer()));
-  ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }));
+  ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }, 5s));
   ASSERT_EQ(answer.size(), 2u);
   EXPECT_EQ(answer.begin().key(), "type");
   EXPECT_EQ(answer["type"], "answer");
   EXPECT_THAT(answer["sdp"].get<std::string>(), testing::HasSubstr("a=setup:active"));
   EXPECT_THAT(answer["sdp"].get<std::string>(), testing::HasSubstr("H264/90000"));
-  // A second offer while the run lives is dropped.
+  // A second offer while the run lives is dropped: a run it started would
+  // answer once whatever came after (see CloseBeforeStartStillAnswersOnce),
+  // so the count after the run's thread is joined tells.
   EXPECT_TRUE(session->start(chromium_offer()));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(answers.load(), 1);
   EXPECT_FALSE(session->connected());
   session->close();
   session->close();  // twice is harmless
@@ -102,7 +80,7 @@ TEST_F(SessionTest, FailuresEndTheRunWithTheirText) {
   for (auto& r : rows) {
     auto session = make(r.answer);
     session->start(r.offer);
-    EXPECT_TRUE(wait_until([&] { return session->diag() == r.diag; })) << session->diag();
+    EXPECT_TRUE(wait_until([&] { return session->diag() == r.diag; }, 5s)) << session->diag();
     EXPECT_FALSE(session->connected());
   }
 }
@@ -115,12 +93,12 @@ TEST_F(SessionTest, CloseBeforeStartStillAnswersOnceThenEnds) {
   });
   session->close();
   session->start(chromium_offer());
-  EXPECT_TRUE(wait_until([&] { return answers.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return answers.load() == 1; }, 5s));
   // The run ends at the first test of the waiting phase; a new start may run again.
   EXPECT_TRUE(wait_until([&] {
     session->start(chromium_offer());
     return answers.load() == 2;
-  }));
+  }, 5s));
 }
 
 }  // namespace
@@ -150,41 +128,6 @@ TEST_F(SessionTest, KeyframeRequestFromTheViewerMarksTheNextFrame) {
 
 namespace {
 
-// Collects the webrtc_remote channel's records while it lives.
-class RecordCapture : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  RecordCapture() = default;
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> records_;
-};
-
-struct ScopedCapture {
-  ScopedCapture() : capture(std::make_shared<RecordCapture>()), logger(live::log_channel(live::WEBRTC_CHANNEL)) {
-    level = logger->level();
-    logger->set_level(spdlog::level::debug);
-    logger->sinks().push_back(capture);
-  }
-  ~ScopedCapture() {
-    auto& sinks = logger->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture), sinks.end());
-    logger->set_level(level);
-  }
-  std::shared_ptr<RecordCapture> capture;
-  std::shared_ptr<spdlog::logger> logger;
-  spdlog::level::level_enum level;
-};
-
 // The answer names the stream we send (H.264 parameters for the chosen
 // payload) and the largest data-channel message we take.
 TEST_F(SessionTest, AnswerCarriesOurH264ParametersAndTheMessageBound) {
@@ -194,7 +137,7 @@ TEST_F(SessionTest, AnswerCarriesOurH264ParametersAndTheMessageBound) {
     return true;
   });
   session->start(chromium_offer());
-  ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }));
+  ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }, 5s));
   const std::string sdp = answer["sdp"].get<std::string>();
   EXPECT_THAT(sdp, testing::HasSubstr("a=rtpmap:108 H264/90000"));
   EXPECT_THAT(sdp, testing::HasSubstr(
@@ -208,7 +151,7 @@ TEST_F(SessionTest, AnswerCarriesOurH264ParametersAndTheMessageBound) {
 // An offer whose video holds nothing we can send fails the run with a text
 // and a warning that names what was offered, instead of answering "inactive".
 TEST_F(SessionTest, NoUsableVideoCodecFailsWithTextAndWarning) {
-  ScopedCapture records;
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
   std::string sdp = chromium_offer()["sdp"].get<std::string>();
   // Keep only the Main-profile H.264 payload and VP9.
   std::string kept;
@@ -223,12 +166,12 @@ TEST_F(SessionTest, NoUsableVideoCodecFailsWithTextAndWarning) {
     return true;
   });
   session->start(Json{{"type", "offer"}, {"sdp", kept}});
-  EXPECT_TRUE(wait_until([&] { return session->diag() == "WebRTC失败: the viewer offers no video codec we can send"; }))
+  EXPECT_TRUE(wait_until([&] { return session->diag() == "WebRTC失败: the viewer offers no video codec we can send"; }, 5s))
       << session->diag();
   session.reset();
   EXPECT_EQ(answers.load(), 0);
   bool warned = false;
-  for (const auto& [level, text] : records.capture->records()) {
+  for (const auto& [level, text] : records.records()) {
     if (level == spdlog::level::warn && text.find("no video codec we can send") != std::string::npos) {
       warned = true;
       EXPECT_THAT(text, testing::HasSubstr("VP9 PT 98"));

@@ -1,8 +1,10 @@
 #pragma once
-// A private X server for a test: Xvfb on a free display number, with helpers
-// to paint the root window.
+// A private X server for a test: Xvfb on a display number of its own
+// choosing, with helpers to paint the root window. It is $DISPLAY while it
+// lives.
 #include <X11/Xlib.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,11 +12,9 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -23,43 +23,53 @@ namespace test_support {
 
 class XvfbScreen {
  public:
+  // The server picks a free display number itself and writes it to a pipe
+  // once it accepts clients (-displayfd): no number is guessed, no other
+  // test's server can be met, and there is nothing to poll for.
   XvfbScreen(int width, int height, const std::string& extra = "") {
-    for (int attempt = 0; attempt < 20 && pid_ <= 0; ++attempt) {
-      int number = 300 + (::getpid() * 7 + attempt * 13) % 600;
-      if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) continue;
-      display_ = ":" + std::to_string(number);
-      std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-      // -noreset: the server would otherwise wipe the screen whenever its last client leaves.
-      std::vector<std::string> args{"Xvfb", display_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
-      std::istringstream words(extra);
-      for (std::string w; words >> w;) args.push_back(w);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-      pid_t pid = -1;
-      if (posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-      posix_spawn_file_actions_destroy(&actions);
-      if (pid <= 0) continue;
-      for (int i = 0; i < 100; ++i) {
-        if (Display* d = XOpenDisplay(display_.c_str())) {
-          XCloseDisplay(d);
-          pid_ = pid;
-          break;
-        }
-        int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) break;  // lost the race for this number
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ <= 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-      }
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("could not start Xvfb: no pipe");
+    // The child's end, under a number of its own (dup2 clears close-on-exec).
+    const int child_fd = ready[1] == 9 ? 10 : 9;
+    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+    // -noreset: the server would otherwise wipe the screen whenever its last client leaves.
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(child_fd), "-screen", "0", screen,
+                                  "-nolisten", "tcp", "-noreset"};
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) args.push_back(w);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], child_fd);
+    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    std::string number;
+    // Until the line is in, or the server has gone (end of file); the limit
+    // only notices a server that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (pid_ > 0 && number.find('\n') == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd in{ready[0], POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[16];
+      const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+      if (n <= 0) break;
+      number.append(buffer, static_cast<std::size_t>(n));
     }
-    if (pid_ <= 0) throw std::runtime_error("could not start Xvfb");
+    ::close(ready[0]);
+    if (number.find('\n') == std::string::npos) {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      throw std::runtime_error("could not start Xvfb");
+    }
+    display_ = ":" + number.substr(0, number.find('\n'));
     previous_ = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
     setenv("DISPLAY", display_.c_str(), 1);
   }
