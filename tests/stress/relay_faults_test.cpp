@@ -181,6 +181,19 @@ class RelayFaults : public testing::TestWithParam<FaultRow> {
     }
   }
 
+  // Each test runs in a process of its own (ctest), and the first attempt
+  // of a process sets up what then stays: the worker threads' heaps, the
+  // bubble's and the log's one-time state. One attempt against a refusing
+  // relay goes first, before any thread count or memory figure is taken.
+  void warm_up() {
+    ScriptedFault refusing(ScriptedReply{503, "{}"});
+    make_features(refusing.base());
+    on_worker([this] { features->auto_open_remote("warm-up"); });
+    host->run_ui_calls();
+    features.reset();
+    host.reset();
+  }
+
   void make_features(const std::string& server, double start_timeout = START_TIMEOUT_S) {
     Json cfg = {{"receiver_mode", "anchor"}, {"cloud", {{"server", server}, {"topic", "room-7"}, {"token", "tok-secret"}}}};
     host = std::make_unique<QueueingHost>(cfg, dir.string() + "/app");
@@ -231,6 +244,7 @@ class RelayFaults : public testing::TestWithParam<FaultRow> {
 
 TEST_P(RelayFaults, AttemptFailsWithOurDescriptionAndLeavesNothingBehind) {
   const FaultRow& row = GetParam();
+  warm_up();
   const int threads_before = stress_support::thread_count();
   // Where the kernel does not let us reset the peak, the old peak is the base.
   const bool peak_reset = stress_support::reset_peak_rss();
@@ -306,6 +320,7 @@ INSTANTIATE_TEST_SUITE_P(Matrix, RelayFaults, testing::ValuesIn(ROWS),
 // The extension going away cuts a hanging request short: no page opens
 // afterwards and no worker outlives it.
 TEST_F(RelayFaults, DestructionCutsAHangingRequestShort) {
+  warm_up();
   const int threads_before = stress_support::thread_count();
   {
     RawFault fault(hang);
