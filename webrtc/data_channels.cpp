@@ -76,13 +76,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   g_object_get(channel, "label", &label, "id", &id, nullptr);
   std::string name = label ? label : "";
   g_free(label);
-  GObject* kept = G_OBJECT(g_object_ref(channel));
-  auto self = static_cast<Context*>(data)->lock();
-  if (!self) {
-    g_object_unref(kept);
-    return;
-  }
-  self->post([kept, name = std::move(name), id](DataChannels& channels) {
+  // Owned by the task: a task dropped at close gives its reference back.
+  std::shared_ptr<GObject> kept(G_OBJECT(g_object_ref(channel)), g_object_unref);
+  post(data, [kept = std::move(kept), name = std::move(name), id](DataChannels& channels) {
     channels.keep(kept);
     channels.open(id, name, false);
   });
@@ -104,10 +100,6 @@ std::optional<std::string> dcep_open_label(const std::string& bytes) {
 DataChannels::DataChannels(asio::any_io_executor loop, Announce announce)
     : loop_(std::move(loop)), announce_(std::move(announce)) {}
 
-DataChannels::~DataChannels() {
-  for (GObject* channel : gst_channels_) g_object_unref(channel);
-}
-
 void DataChannels::watch(GstElement* pipeline, GstElement* webrtcbin) {
   // Each handler holds its own weak reference, freed with the element.
   Context self(weak_from_this());
@@ -119,7 +111,6 @@ void DataChannels::watch(GstElement* pipeline, GstElement* webrtcbin) {
 
 void DataChannels::close() {
   closed_ = true;
-  for (GObject* channel : gst_channels_) g_object_unref(channel);
   gst_channels_.clear();
   held_.clear();
 }
@@ -130,12 +121,8 @@ void DataChannels::post(std::function<void(DataChannels&)> fn) {
   });
 }
 
-void DataChannels::keep(GObject* channel) {
-  if (closed_) {
-    g_object_unref(channel);
-    return;
-  }
-  gst_channels_.push_back(channel);
+void DataChannels::keep(std::shared_ptr<GObject> channel) {
+  if (!closed_) gst_channels_.push_back(std::move(channel));
 }
 
 void DataChannels::take(int stream, Buffer buffer) {

@@ -35,7 +35,6 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // `announce` runs on the loop for each channel the viewer opens, before
   // its first message.
   DataChannels(asio::any_io_executor loop, Announce announce);
-  ~DataChannels();
   DataChannels(const DataChannels&) = delete;
   DataChannels& operator=(const DataChannels&) = delete;
 
@@ -61,9 +60,8 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // An open message on a stream that had a channel is a new channel on a
   // reused stream; the signal only ever follows its own open message.
   void open(int stream, const std::string& label, bool open_message);
-  // Session loop: keeps webrtcbin's channel object (a reference the caller
-  // took) for the connection's life.
-  void keep(GObject* channel);
+  // Session loop: keeps webrtcbin's channel object for the connection's life.
+  void keep(std::shared_ptr<GObject> channel);
 
   // Runs `fn` on the loop while these channels live; any thread.
   void post(std::function<void(DataChannels&)> fn);
@@ -75,7 +73,7 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   Announce announce_;
   bool closed_ = false;
   std::vector<std::shared_ptr<RTCDataChannel>> channels_;
-  std::vector<GObject*> gst_channels_;
+  std::vector<std::shared_ptr<GObject>> gst_channels_;
   // Per SCTP stream: the viewer's channel on it, and how its buffers become
   // whole messages. Buffers that come before the channel is announced wait.
   std::map<int, std::weak_ptr<RTCDataChannel>> channel_by_stream_;
