@@ -14,12 +14,12 @@
 #include <optional>
 
 #include <QLabel>
-#include <spdlog/sinks/base_sink.h>
 
 #include "anchor/anchor_features.h"
 #include "anchor/background_tasks.h"
 #include "launcher/host_app.h"
 #include "platform/desktop.h"
+#include "tests/support/log_records.h"
 
 namespace anchor_test {
 
@@ -188,42 +188,11 @@ class FakeDesktop : public live::platform::Desktop {
   }
 };
 
-// Collects the records of a log channel while it lives.
-class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
+// The extension's channel's records for as long as it lives, at the level
+// the channel has.
+class ScopedLogCapture : public test_support::LogRecords {
  public:
-  struct Record {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::vector<Record> records() {
-    std::lock_guard lock(mutex_);
-    return records_;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    records_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Record> records_;
-};
-
-// A LogCapture attached to the extension's channel for as long as it lives.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : sink_(std::make_shared<LogCapture>()) { live::anchor::logger()->sinks().push_back(sink_); }
-  ~ScopedLogCapture() {
-    auto& sinks = live::anchor::logger()->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  ScopedLogCapture(const ScopedLogCapture&) = delete;
-  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
-  std::vector<LogCapture::Record> records() { return sink_->records(); }
-
- private:
-  std::shared_ptr<LogCapture> sink_;
+  ScopedLogCapture() : LogRecords(live::ANCHOR_CHANNEL, Level::as_configured) {}
 };
 
 // Every tree handed to utils.save_config since the last reset.

@@ -1,7 +1,8 @@
 #pragma once
 // A log channel's records while a test looks: attached on construction, with
-// the channel lowered to debug, and detached (level restored) on destruction.
-// Records come from any thread; read them from any thread.
+// the channel lowered to debug (unless told to keep its level), and detached
+// (level restored) on destruction. Records come from any thread; read them
+// from any thread.
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,11 @@ class LogRecords {
     std::string text;
   };
 
-  explicit LogRecords(const char* channel)
+  enum class Level { debug, as_configured };
+
+  explicit LogRecords(const char* channel, Level level = Level::debug)
       : logger_(live::log_channel(channel)), level_(logger_->level()), sink_(std::make_shared<Sink>()) {
-    logger_->set_level(spdlog::level::debug);
+    if (level == Level::debug) logger_->set_level(spdlog::level::debug);
     logger_->sinks().push_back(sink_);
   }
   ~LogRecords() {

@@ -336,29 +336,13 @@ class ViewerPeer {
   // the packets held back.
   bool mute_rtcp() {
     bool found = false;
-    GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
-    GValue item = G_VALUE_INIT;
-    for (bool more = true; more;) {
-      switch (gst_iterator_next(it, &item)) {
-        case GST_ITERATOR_OK: {
-          auto* element = GST_ELEMENT(g_value_get_object(&item));
-          GstElementFactory* factory = gst_element_get_factory(element);
-          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "nicesink") {
-            GstPad* sink = gst_element_get_static_pad(element, "sink");
-            gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-                              drop_rtcp, this, nullptr);
-            gst_object_unref(sink);
-            found = true;
-          }
-          g_value_reset(&item);
-          break;
-        }
-        case GST_ITERATOR_RESYNC: gst_iterator_resync(it); break;
-        default: more = false;
-      }
-    }
-    g_value_unset(&item);
-    gst_iterator_free(it);
+    for_each_element("nicesink", [&](GstElement* element) {
+      GstPad* sink = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), drop_rtcp,
+                        this, nullptr);
+      gst_object_unref(sink);
+      found = true;
+    });
     return found;
   }
 
@@ -454,6 +438,22 @@ class ViewerPeer {
   // Finds the viewer's SCTP encoder and swaps placeholders for their bytes.
   void install_swapper() {
     if (swapper_) return;
+    for_each_element("sctpenc", [&](GstElement* element) {
+      GstIterator* pads = gst_element_iterate_sink_pads(element);
+      GValue pad = G_VALUE_INIT;
+      while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
+        gst_pad_add_probe(GST_PAD(g_value_get_object(&pad)), GST_PAD_PROBE_TYPE_BUFFER, swap_placeholder, this,
+                          nullptr);
+        swapper_ = true;
+        g_value_reset(&pad);
+      }
+      g_value_unset(&pad);
+      gst_iterator_free(pads);
+    });
+  }
+
+  // Calls `use` on each element inside webrtcbin made by the factory of that name.
+  void for_each_element(const std::string& factory_name, const std::function<void(GstElement*)>& use) {
     GstIterator* it = gst_bin_iterate_recurse(GST_BIN(webrtc_));
     GValue item = G_VALUE_INIT;
     for (bool more = true; more;) {
@@ -461,18 +461,7 @@ class ViewerPeer {
         case GST_ITERATOR_OK: {
           auto* element = GST_ELEMENT(g_value_get_object(&item));
           GstElementFactory* factory = gst_element_get_factory(element);
-          if (factory && std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory))) == "sctpenc") {
-            GstIterator* pads = gst_element_iterate_sink_pads(element);
-            GValue pad = G_VALUE_INIT;
-            while (gst_iterator_next(pads, &pad) == GST_ITERATOR_OK) {
-              gst_pad_add_probe(GST_PAD(g_value_get_object(&pad)), GST_PAD_PROBE_TYPE_BUFFER, swap_placeholder, this,
-                                nullptr);
-              swapper_ = true;
-              g_value_reset(&pad);
-            }
-            g_value_unset(&pad);
-            gst_iterator_free(pads);
-          }
+          if (factory && gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)) == factory_name) use(element);
           g_value_reset(&item);
           break;
         }
@@ -483,6 +472,7 @@ class ViewerPeer {
     g_value_unset(&item);
     gst_iterator_free(it);
   }
+
   static GstPadProbeReturn swap_placeholder(GstPad*, GstPadProbeInfo* info, gpointer data) {
     auto* self = static_cast<ViewerPeer*>(data);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
