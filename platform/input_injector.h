@@ -9,8 +9,11 @@
 // documented numbering that covers every Unicode character (0x01000000 +
 // code point) besides the named keys, so another backend can translate them.
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "platform/screen_capture.h"
 
 namespace live::platform {
 
@@ -40,12 +43,34 @@ class InputInjector {
 
   // Sends everything queued and waits until the display has processed it.
   virtual void flush() = 0;
+
+  // The monitor a shared screen shows (the primary one, else the first) in
+  // the pixels move_to takes, when the backend knows its outputs (Wayland);
+  // empty where the screen capture tells it (X11).
+  virtual std::optional<MonitorRect> primary_monitor() { return std::nullopt; }
+
+  // Moves the pointer one pixel and back. A Wayland compositor sends a
+  // screen-cast frame only for damage, so a still screen gives a new capture
+  // no first picture; the cursor is drawn into the frames, and this small
+  // move makes that first frame come. A no-op where capture needs no help.
+  virtual void nudge_pointer() {}
 };
 
-// Opens injection into `display_name` (empty: $DISPLAY). Throws InputError
-// when the display cannot be opened or lacks the XTest extension. Closing
-// (the last owner letting go) releases any key still held and gives the
-// borrowed spare keycodes back.
+// Opens injection into this desktop: with an empty `display_name` on a
+// Wayland session the compositor's virtual pointer and keyboard
+// (open_wlroots_input_injector), otherwise XTest on `display_name` (empty:
+// $DISPLAY). Throws InputError when neither can be had.
 std::shared_ptr<InputInjector> open_input_injector(const std::string& display_name = {});
+
+// XTest on an X display. Throws InputError when the display cannot be opened
+// or lacks the XTest extension. Closing (the last owner letting go) releases
+// any key still held and gives the borrowed spare keycodes back.
+std::shared_ptr<InputInjector> open_x11_input_injector(const std::string& display_name);
+
+// The wlroots virtual-pointer and virtual-keyboard protocols on a Wayland
+// compositor (sway, Hyprland, labwc, river...), `wayland_display` empty:
+// $WAYLAND_DISPLAY. Throws InputError when the compositor cannot be reached
+// or offers neither protocol. Closing releases any key and button still held.
+std::shared_ptr<InputInjector> open_wlroots_input_injector(const std::string& wayland_display = {});
 
 }  // namespace live::platform

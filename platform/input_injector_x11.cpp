@@ -250,7 +250,7 @@ class X11InputInjector final : public InputInjector {
 
 }  // namespace
 
-std::shared_ptr<InputInjector> open_input_injector(const std::string& display_name) {
+std::shared_ptr<InputInjector> open_x11_input_injector(const std::string& display_name) {
   return std::make_shared<X11InputInjector>(display_name);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace live::platform {
@@ -52,7 +53,41 @@ class ScreenCapture {
   virtual void close() = 0;
 };
 
-// Opens this system's capture of the default display. Throws CaptureError.
+// Opens this desktop's capture: the ScreenCast portal on a Wayland session,
+// X11 otherwise. Throws CaptureError, whose message on Wayland starts with
+// CAPTURE_FAILED_PREFIX and says what the desktop refused.
 std::shared_ptr<ScreenCapture> open_screen_capture();
+
+// What open_screen_capture would use here, checked without capturing (no
+// permission asked, nothing streamed): "X11 (XShm)", "桌面门户 ScreenCast v4".
+// Throws CaptureError with the reason when no capture can work here.
+std::string describe_screen_capture();
+
+inline constexpr const char* CAPTURE_FAILED_PREFIX = "无法捕获屏幕：";
+
+// The default display's X server: XRandR monitors, XShm grabs, DAMAGE.
+std::shared_ptr<ScreenCapture> open_x11_screen_capture();
+
+// How the Wayland capture keeps its permission and gets its first picture.
+// Process-wide, set once by the program before sessions start.
+struct ScreenCastSettings {
+  // Where the portal's restore token is kept between runs (written
+  // owner-only); with it a restarted detector captures without a person at
+  // the screen, where the portal allows persistence. Empty: not kept.
+  std::string token_file;
+  // Called while the first frame is awaited: a compositor sends frames only
+  // for damage, so a still screen gives a new stream nothing until something
+  // repaints (InputInjector::nudge_pointer). May be empty.
+  std::function<void()> wake_screen;
+};
+void configure_screen_cast(ScreenCastSettings settings);
+
+// The org.freedesktop.portal.ScreenCast capture of one monitor (cursor drawn
+// in) over PipeWire. Returns once the first frame is in: a capture that
+// stays open keeps the last frame, so a still screen is never waited on.
+std::shared_ptr<ScreenCapture> open_portal_screen_capture();
+// The portal's ScreenCast interface version; 0 when the desktop has no
+// screen-cast portal. Throws CaptureError without a session bus.
+unsigned screen_cast_portal_version();
 
 }  // namespace live::platform

@@ -247,6 +247,6 @@ class X11Capture final : public ScreenCapture {
 
 }  // namespace
 
-std::shared_ptr<ScreenCapture> open_screen_capture() { return std::make_shared<X11Capture>(); }
+std::shared_ptr<ScreenCapture> open_x11_screen_capture() { return std::make_shared<X11Capture>(); }
 
 }  // namespace live::platform
