@@ -3,8 +3,10 @@
 #include <QPushButton>
 #include <QSysInfo>
 
+#include "launcher/config_file.h"
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
+#include "platform/desktop_session.h"
 #include "platform/input_injector.h"
 #include "platform/screen_capture.h"
 #include "receiver/main_window.h"
@@ -16,23 +18,43 @@
 namespace receiver {
 namespace {
 
-// The input side of every session: one injector for the display, the frame
-// being the monitor the video track shares (the primary one).
-DetectorService::InputFactory input_factory() {
-  std::shared_ptr<live::platform::InputInjector> injector;
+// The input side of every session: one injector for the desktop, the frame
+// being the monitor the video track shares (the primary one). A Wayland
+// injector knows its outputs; on X11 the capture lists the monitors.
+std::shared_ptr<live::platform::InputInjector> open_injector() {
+  try {
+    return live::platform::open_input_injector();
+  } catch (const std::exception& e) {
+    live::log_channel(live::HOST_CHANNEL)->warn("viewer input cannot be injected here: {}", e.what());
+    return nullptr;
+  }
+}
+
+DetectorService::InputFactory input_factory(std::shared_ptr<live::platform::InputInjector> injector) {
+  if (!injector) return nullptr;
   live::platform::MonitorRect frame;
   try {
-    injector = live::platform::open_input_injector();
-    auto capture = live::platform::open_screen_capture();
-    const auto monitors = capture->monitors();
-    capture->close();
-    if (monitors.empty()) throw std::runtime_error("no monitor");
-    frame = monitors.size() > 1 ? monitors[1] : monitors[0];
+    if (auto monitor = injector->primary_monitor()) {
+      frame = *monitor;
+    } else {
+      auto capture = live::platform::open_x11_screen_capture();
+      const auto monitors = capture->monitors();
+      capture->close();
+      if (monitors.empty()) throw std::runtime_error("no monitor");
+      frame = monitors.size() > 1 ? monitors[1] : monitors[0];
+    }
   } catch (const std::exception& e) {
     live::log_channel(live::HOST_CHANNEL)->warn("viewer input cannot be injected here: {}", e.what());
     return nullptr;
   }
   return [injector, frame] { return std::make_shared<RemoteInput>(injector, frame); };
+}
+
+// Where the Wayland portal's screen-cast permission is kept: beside the
+// configuration, so each configuration (each detector) has its own.
+std::string screen_cast_token_file() {
+  const auto config = live::default_config_path();
+  return (config.parent_path() / "screen-cast-token").string();
 }
 
 }  // namespace
@@ -47,6 +69,8 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
                          std::shared_ptr<live::platform::DesktopNotifier> notifier)
     : host_(host),
       window_(window),
+      session_(live::platform::detect_desktop_session()),
+      injector_(prepare_screen_cast(open_injector())),
       notifier_(notifier ? std::move(notifier) : live::platform::open_desktop_notifier("live-receiver")),
       tray_(TrayIcon::create(window, true)),
       service_({[this] { return live::anchor::read_cloud_config(host_.cfg, live::anchor::default_relay_base()); },
@@ -56,8 +80,13 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
                   host_._ui_call([this, alive, sid, watching] {
                     if (alive.lock()) on_watching(sid, watching);
                   });
+                },
+                [this, alive = std::weak_ptr<int>(alive_)](const std::string& problem) {
+                  host_._ui_call([this, alive, problem] {
+                    if (alive.lock()) show_screen_state(problem);
+                  });
                 }},
-               input_factory(),
+               input_factory(injector_),
                [this, alive = std::weak_ptr<int>(alive_)](const std::string& text) {
                  host_._ui_call([this, alive, text] {
                    if (alive.lock()) window_.set_relay_state(text);
@@ -66,9 +95,41 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
   window_.settings_button->setEnabled(false);
   window_.test_alert_button->setEnabled(false);
   live::log_channel(live::HOST_CHANNEL)->info("detector mode as {}", detector_machine_name(host_.cfg));
+  check_screen();
   // The first viewer should find the stack warm: its answer waits for it.
   live::webrtc::warm_up_in_background();
   service_.start();
+}
+
+// The portal keeps its permission beside the configuration, and the first
+// frame of a still Wayland screen comes from a one-pixel pointer nudge.
+std::shared_ptr<live::platform::InputInjector> DetectorApp::prepare_screen_cast(
+    std::shared_ptr<live::platform::InputInjector> injector) {
+  std::function<void()> wake;
+  if (injector) wake = [weak = std::weak_ptr<live::platform::InputInjector>(injector)] {
+    if (auto alive = weak.lock()) alive->nudge_pointer();
+  };
+  live::platform::configure_screen_cast({screen_cast_token_file(), std::move(wake)});
+  return injector;
+}
+
+void DetectorApp::check_screen() {
+  try {
+    capture_text_ = live::platform::describe_screen_capture();
+    live::log_channel(live::HOST_CHANNEL)->info("desktop session: {}; screen capture: {}", session_.text(), capture_text_);
+    show_screen_state("");
+  } catch (const std::exception& e) {
+    live::log_channel(live::HOST_CHANNEL)->warn("desktop session: {}; {}", session_.text(), e.what());
+    show_screen_state(e.what());
+  }
+}
+
+void DetectorApp::show_screen_state(const std::string& problem) {
+  if (!problem.empty()) {
+    window_.set_screen_state(problem, true);
+    return;
+  }
+  window_.set_screen_state("桌面：" + session_.text() + (capture_text_.empty() ? "" : "，屏幕捕获：" + capture_text_), false);
 }
 
 DetectorApp::~DetectorApp() {

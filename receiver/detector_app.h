@@ -5,6 +5,8 @@
 #include <set>
 #include <string>
 
+#include "platform/desktop_session.h"
+#include "platform/input_injector.h"
 #include "platform/notifications.h"
 #include "receiver/detector_service.h"
 
@@ -34,13 +36,24 @@ class DetectorApp {
   // desktop notification say so, since the person at this machine may not
   // know that someone sees the screen.
   void on_watching(const std::string& sid, bool watching);
+  // The window's line about this screen: the desktop session and capture in
+  // use, or `problem` ("无法捕获屏幕：...") while it stands.
+  void show_screen_state(const std::string& problem);
 
  private:
+  static std::shared_ptr<live::platform::InputInjector> prepare_screen_cast(
+      std::shared_ptr<live::platform::InputInjector> injector);
+  // Says which desktop and capture this is, or why capture cannot work here.
+  void check_screen();
+
   // Posts from other threads check this before touching the app. Declared
   // first: the members built after it hand out weak references to it.
   std::shared_ptr<int> alive_ = std::make_shared<int>();
   ReceiverHost& host_;
   MainWindow& window_;
+  live::platform::DesktopSession session_;
+  std::shared_ptr<live::platform::InputInjector> injector_;
+  std::string capture_text_;
   std::shared_ptr<live::platform::DesktopNotifier> notifier_;
   std::unique_ptr<TrayIcon> tray_;
   std::set<std::string> watchers_;

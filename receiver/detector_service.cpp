@@ -4,6 +4,7 @@
 
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
+#include "platform/screen_capture.h"
 #include "receiver/remote_input.h"
 #include "webrtc/webrtc_remote.h"
 
@@ -145,9 +146,15 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc->id = sid;  // the session's records name the relay's session
   session.webrtc->on_connection = [this, sid, watched = session.watched](bool connected) {
     set_watched(*watched, sid, connected);
+    if (connected && settings_.screen_problem) settings_.screen_problem("");
   };
   session.webrtc->on_ended = [this, sid](const live::webrtc::SessionStatus& final_status) {
     live::log_channel(live::HOST_CHANNEL)->debug("remote session {}: its run is over ({})", sid, final_status.reason_text());
+    const auto at = final_status.detail.find(live::platform::CAPTURE_FAILED_PREFIX);
+    if (at != std::string::npos) {
+      live::log_channel(live::HOST_CHANNEL)->warn("remote session {}: {}", sid, final_status.detail.substr(at));
+      if (settings_.screen_problem) settings_.screen_problem(final_status.detail.substr(at));
+    }
     {
       std::lock_guard lock(reap_mutex_);
       run_ended_ = true;

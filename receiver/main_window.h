@@ -23,6 +23,10 @@ class MainWindow : public QMainWindow {
   MainWindow(const QString& mode_text, bool detector = false);
 
   void set_relay_state(const std::string& text);
+  // The detector's line about this screen: which desktop session and capture
+  // it has, or why it cannot capture (`problem`: shown in red).
+  void set_screen_state(const std::string& text, bool problem);
+  std::string screen_state() const;
   // The detector's line saying that someone watches this screen; empty:
   // nobody does, and the line is hidden.
   void set_watch_state(const std::string& text);
@@ -71,6 +75,7 @@ class MainWindow : public QMainWindow {
  private:
   QLabel* relay_state_ = nullptr;
   QLabel* watch_state_ = nullptr;
+  QLabel* screen_state_ = nullptr;
   QLabel* notice_ = nullptr;
   std::function<void()> notice_action_;
   bool told_hidden_ = false;
