@@ -178,6 +178,7 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     bubble_machine = machine;
     bubble_countdown = seconds;
     bubble_timer = timer;
+    if (alerts_as_notifications()) notify_alert(machine, message, priority, offline);
   } catch (...) {
     logger()->error("显示主播接收端气泡失败\n{}", format_failure_trace(std::current_exception()));
   }
@@ -227,8 +228,47 @@ void AnchorFeatures::_acknowledge() {
   close_bubble();
 }
 
+bool AnchorFeatures::alerts_as_notifications() {
+  if (!env_.alerts_as_notifications) {
+    env_.alerts_as_notifications = QGuiApplication::platformName() == "wayland";
+    if (*env_.alerts_as_notifications)
+      logger()->info("native Wayland windows: alerts are also shown as desktop notifications");
+  }
+  return *env_.alerts_as_notifications;
+}
+
+void AnchorFeatures::notify_alert(const std::string& machine, const std::string& message, const std::string& priority,
+                                  bool offline) {
+  if (!env_.notifier) env_.notifier = platform::open_desktop_notifier("live-receiver");
+  std::vector<platform::DesktopNotifier::Action> actions;
+  if (!offline) actions.push_back({"remote_now", "立即远程"});
+  actions.push_back({"acknowledge", "知道了"});
+  // A press on a notification of an alert since replaced does nothing: the
+  // notifier drops the callbacks of the one it replaces.
+  env_.notifier->notify_with_actions(bubble_title(priority, machine), message.empty() ? "检测到需要处理的弹窗" : message,
+                                     "live-receiver", std::move(actions), [this, machine](const std::string& key) {
+                                       if (key == "remote_now") {
+                                         env_.tasks->run_now([this, machine] { auto_open_remote(machine, true); });
+                                       } else if (key == "acknowledge") {
+                                         run_task_guarded([this] { _acknowledge(); });
+                                       }
+                                     });
+  notified_ = true;
+  // The main window lists the alert; the compositor decides whether it comes
+  // forward, but it is asked to.
+  if (app.root) {
+    app.root->show();
+    app.root->raise();
+    app.root->activateWindow();
+  }
+}
+
 void AnchorFeatures::close_bubble() {
   LIVE_EXPECT_UI_THREAD();
+  if (notified_) {
+    notified_ = false;
+    if (env_.notifier) env_.notifier->withdraw();
+  }
   if (bubble_timer && bubble_win) bubble_timer->stop();
   bubble_timer = nullptr;
   if (bubble_win) {

@@ -6,11 +6,13 @@
 // Threads: filled in before the extension is built, read-only afterwards.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "anchor/background_tasks.h"
 #include "anchor/relay_settings.h"
 #include "platform/desktop.h"
+#include "platform/notifications.h"
 
 namespace live::anchor {
 
@@ -23,6 +25,12 @@ struct AnchorEnvironment {
   RemoteTimeouts timeouts;
   std::string relay_base;                       // default relay address (a build setting)
   std::string viewer_host;                      // HTTPS host of /rd.html (a build setting)
+  // Alerts also as desktop notifications with "立即远程" / "知道了", and the
+  // main window brought up: where the bubble cannot place itself or stay on
+  // top (Qt running as a native Wayland client). Empty: decided by Qt's
+  // platform when the first alert shows.
+  std::optional<bool> alerts_as_notifications;
+  std::shared_ptr<platform::DesktopNotifier> notifier;  // used only then
 };
 
 }  // namespace live::anchor

@@ -164,6 +164,13 @@ class AnchorFeatures {
 
  private:
   bool enabling_test() const;
+  // UI thread. Whether alerts also go out as notifications with actions.
+  bool alerts_as_notifications();
+  // UI thread. The alert as a notification with "立即远程" / "知道了", and
+  // the main window brought up.
+  void notify_alert(const std::string& machine, const std::string& message, const std::string& priority,
+                    bool offline);
+  bool notified_ = false;  // UI thread: a notification with actions is up
   void fill_defaults();
   std::optional<std::int64_t> window_limit() const;
   ActiveRemote* find_active_locked(const std::string& machine);

@@ -11,6 +11,7 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 
 namespace live {
@@ -37,6 +38,16 @@ void init_gui_toolkit(StartContext& ctx) {
     // failures still reach stderr and the missing box is simply not shown.
     std::fputs("live-receiver: no display; running without visible windows\n", stderr);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  }
+  const char* session_type = std::getenv("XDG_SESSION_TYPE");
+  const bool wayland = (session_type && std::string_view(session_type) == "wayland") || std::getenv("WAYLAND_DISPLAY");
+  if (wayland && std::getenv("DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
+    // A Wayland client cannot place its own windows or keep them on top, so
+    // the alert bubble would open wherever the compositor likes, perhaps
+    // under the streaming software. Through XWayland it keeps its corner and
+    // stays on top; where there is no XWayland the anchor falls back to
+    // desktop notifications.
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
   }
   ctx.app = std::make_unique<QApplication>(ctx.argc, ctx.argv);
   QApplication::setApplicationName("live-receiver");

@@ -355,3 +355,76 @@ TEST_F(BubbleTest, DelayedAttemptGoesToTheTimer) {
 }
 
 }  // namespace
+
+// Where the bubble cannot place itself (native Wayland windows), the alert
+// also goes out as a notification whose buttons do what the bubble's do.
+class RecordingNotifier : public live::platform::DesktopNotifier {
+ public:
+  void notify(const std::string&, const std::string&, const std::string&) override {}
+  void notify_with_actions(const std::string& summary, const std::string& body, const std::string&,
+                           std::vector<Action> actions, std::function<void(const std::string&)> on_action) override {
+    shown.push_back(summary + " | " + body);
+    labels.clear();
+    for (const auto& a : actions) labels.push_back(a.key + "=" + a.label);
+    press = std::move(on_action);
+  }
+  void withdraw() override {
+    ++withdrawn;
+    press = nullptr;
+  }
+  std::vector<std::string> shown;
+  std::vector<std::string> labels;
+  std::function<void(const std::string&)> press;
+  int withdrawn = 0;
+};
+
+class NotifiedBubbleTest : public BubbleTest {
+ protected:
+  void SetUp() override {
+    anchor_test::use_counting_utils();
+    root = std::make_unique<QWidget>();
+    Json cfg = {{"receiver_mode", "anchor"}, {"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}};
+    host = std::make_unique<QueueingHost>(cfg, anchor_test::fresh_dir("notified").string() + "/app");
+    host->root = root.get();
+    AnchorEnvironment env;
+    env.tasks = tasks;
+    env.desktop = std::make_shared<FakeDesktop>();
+    env.viewer_host = "https://viewer.test";
+    env.alerts_as_notifications = true;
+    env.notifier = notifier;
+    features = std::make_unique<AnchorFeatures>(*host, env);
+    log = std::make_unique<ScopedLogCapture>();
+  }
+  std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
+};
+
+TEST_F(NotifiedBubbleTest, TheNotificationsButtonsActLikeTheBubbles) {
+  relay.reply("/rd/start", {200, R"({"ok":1,"sid":"s"})"});
+  features->show_bubble("直播机-3", 30, "请完成人脸验证", "high", false);
+  EXPECT_THAT(notifier->shown, ElementsAre("紧急报警：直播机-3 | 请完成人脸验证"));
+  EXPECT_THAT(notifier->labels, ElementsAre("remote_now=立即远程", "acknowledge=知道了"));
+  EXPECT_TRUE(root->isVisible()) << "the main window comes up with the alert";
+  ASSERT_TRUE(notifier->press);
+  notifier->press("remote_now");
+  EXPECT_EQ(tasks->started_now, 1);
+  EXPECT_EQ(relay.count("/rd/start"), 1u);
+  EXPECT_NE(features->bubble_win, nullptr) << "remote view alone does not answer the alert";
+
+  notifier->press("acknowledge");
+  EXPECT_EQ(features->bubble_win, nullptr);
+  EXPECT_EQ(notifier->withdrawn, 1);
+}
+
+TEST_F(NotifiedBubbleTest, AnOfflineAlertOffersNoRemoteViewAndTheBubblesAnswerWithdrawsIt) {
+  features->show_bubble("m", 5, "", "normal", true);
+  EXPECT_THAT(notifier->shown, ElementsAre("接收报警：m | 检测到需要处理的弹窗"));
+  EXPECT_THAT(notifier->labels, ElementsAre("acknowledge=知道了"));
+  button("acknowledge")->click();
+  EXPECT_EQ(features->bubble_win, nullptr);
+  EXPECT_EQ(notifier->withdrawn, 1) << "answered on the bubble: the notification goes too";
+  // The next alert replaces the bubble and shows its own notification.
+  features->show_bubble("n", 5, "x", "normal", false);
+  features->show_bubble("o", 5, "y", "normal", false);
+  EXPECT_EQ(notifier->shown.size(), 3u);
+  EXPECT_EQ(notifier->withdrawn, 2) << "the replaced alert's notification was withdrawn";
+}
