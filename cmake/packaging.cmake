@@ -126,14 +126,14 @@ page, for trying the whole service on one machine.")
 #  - Qt's platform plugins (xcb, offscreen), which Debian ships in libqt6gui6;
 #  - xdg-open, which opens remote views in the browser;
 #  - on Wayland desktops: Qt's wayland platform plugin, the desktop portal
-#    and PipeWire's GStreamer element (pipewiresrc) for screen capture.
+#    and PipeWire (libpipewire comes from dpkg-shlibdeps) for screen capture.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, libqt6gui6, xdg-utils")
 # The program runs without these: no speech, or a silent alarm (it says so
 # in its log), or boxes for Chinese text where no CJK font is installed.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-  "espeak-ng, pulseaudio-utils | alsa-utils, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, qt6-wayland, xdg-desktop-portal, gstreamer1.0-pipewire")
+  "espeak-ng, pulseaudio-utils | alsa-utils, fonts-noto-cjk | fonts-wqy-microhei | fonts-wqy-zenhei, qt6-wayland, xdg-desktop-portal, pipewire")
 
 # CPack gives the package postinst/postrm scripts that run ldconfig whenever
 # a shared object sits below /usr/lib, private directories included; the

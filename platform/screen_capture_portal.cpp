@@ -1,7 +1,7 @@
 // Screen capture on Wayland desktops through the desktop portal
 // (org.freedesktop.portal.ScreenCast): CreateSession, SelectSources (one
 // monitor, cursor drawn in, permission kept), Start, OpenPipeWireRemote, and
-// the PipeWire stream read by GStreamer's pipewiresrc into an appsink.
+// the PipeWire stream read with its buffers mapped once (PipeWireStream).
 //
 // Each capture talks to the portal over a D-Bus connection of its own: the
 // portal ends a session when its caller's connection goes, so no session
@@ -15,21 +15,17 @@
 // and wakes the screen while it does.
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 
+#include "platform/pipewire_stream.h"
 #include "platform/screen_capture.h"
 
 namespace live::platform {
@@ -117,12 +113,10 @@ struct Response {
 class PortalCapture final : public ScreenCapture {
  public:
   PortalCapture() {
-    GErrorOwner error;
-    if (!gst_init_check(nullptr, nullptr, error.out())) throw failed("GStreamer: " + error.text());
     context_ = g_main_context_new();
     try {
       handshake();
-      start_pipeline();
+      start_stream();
       await_first_frame();
     } catch (...) {
       release();
@@ -142,39 +136,22 @@ class PortalCapture final : public ScreenCapture {
 
   void grab(const MonitorRect&, const std::function<void(const BgraView&)>& use) override {
     std::lock_guard lock(mutex_);
-    if (!pipeline_) throw CaptureError("the capture is closed");
+    if (!stream_) throw CaptureError("the capture is closed");
     check_stream();
-    GstSample* sample = nullptr;
-    {
-      std::lock_guard frame_lock(frame_mutex_);
-      if (sample_) sample = gst_sample_ref(sample_);
-      grabbed_serial_ = serial_;
-    }
-    if (!sample) throw failed("桌面没有送来画面");
-    struct SampleRef {
-      GstSample* s;
-      ~SampleRef() { gst_sample_unref(s); }
-    } owner{sample};
-    GstVideoInfo info;
-    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) throw CaptureError("a frame without a video format");
-    GstVideoFrame frame;
-    if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ))
-      throw CaptureError("a frame that cannot be read");
-    BgraView view{static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)), GST_VIDEO_FRAME_WIDTH(&frame),
-                  GST_VIDEO_FRAME_HEIGHT(&frame), GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0)};
-    try {
-      use(view);
-    } catch (...) {
-      gst_video_frame_unmap(&frame);
-      throw;
-    }
-    gst_video_frame_unmap(&frame);
+    std::uint64_t serial = 0;
+    const bool read = stream_->read(
+        [&](const PipeWireStream::Frame& frame) { use(BgraView{frame.data, frame.width, frame.height, frame.stride}); },
+        &serial);
+    if (!read) throw failed("桌面没有送来画面");
+    grabbed_serial_ = serial;
   }
 
   bool changed_since_grab(const MonitorRect&) override {
-    std::lock_guard frame_lock(frame_mutex_);
-    // A stream that ended counts as changed, so that the next grab reports why.
-    return serial_ != grabbed_serial_ || stream_ended_;
+    std::lock_guard lock(mutex_);
+    // A closed capture or a stream that ended counts as changed, so that the
+    // next grab reports why.
+    if (!stream_) return true;
+    return stream_->serial() != grabbed_serial_ || !stream_->ended().empty() || session_closed();
   }
 
   void close() override {
@@ -253,11 +230,11 @@ class PortalCapture final : public ScreenCapture {
     open_remote();
   }
 
-  static guint32 property_u32(GDBusConnection* bus, const char* name) {
+  static guint32 property_u32(GDBusConnection* bus, const char* name, int timeout_ms = CALL_TIMEOUT_MS) {
     GErrorOwner error;
     VariantOwner reply(g_dbus_connection_call_sync(bus, PORTAL_NAME, PORTAL_PATH, "org.freedesktop.DBus.Properties",
                                                    "Get", g_variant_new("(ss)", SCREEN_CAST, name),
-                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS,
+                                                   G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, timeout_ms,
                                                    nullptr, error.out()));
     if (!reply.value) return 0;
     GVariant* inner = nullptr;
@@ -267,7 +244,9 @@ class PortalCapture final : public ScreenCapture {
   }
 
  public:
-  static guint32 portal_version(GDBusConnection* bus) { return property_u32(bus, "version"); }
+  static guint32 portal_version(GDBusConnection* bus, int timeout_ms = CALL_TIMEOUT_MS) {
+    return property_u32(bus, "version", timeout_ms);
+  }
 
  private:
   std::string next_token() {
@@ -339,11 +318,7 @@ class PortalCapture final : public ScreenCapture {
   static void on_session_closed(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,
                                 GVariant*, gpointer self) {
     auto* capture = static_cast<PortalCapture*>(self);
-    if (capture->session_ == path) {
-      std::lock_guard frame_lock(capture->frame_mutex_);
-      capture->stream_ended_ = true;
-      capture->end_reason_ = "桌面结束了屏幕共享";
-    }
+    if (capture->session_ == path) capture->closed_by_desktop_ = true;
   }
 
   void read_stream(GVariant* results) {
@@ -388,48 +363,19 @@ class PortalCapture final : public ScreenCapture {
 
   // --- the stream ---
 
-  void start_pipeline() {
-    // pipewiresrc offers whatever the compositor gives (BGRx, xRGB...):
-    // videoconvert passes BGRx through untouched and converts the rest. The
-    // appsink keeps one frame, the newest.
-    const std::string description = "pipewiresrc fd=" + std::to_string(pipewire_fd_) + " path=" + std::to_string(node_) +
-                                    " do-timestamp=true ! videoconvert ! video/x-raw,format=BGRx ! appsink name=sink "
-                                    "sync=false max-buffers=1 drop=true";
-    GErrorOwner error;
-    pipeline_ = gst_parse_launch(description.c_str(), error.out());
-    if (!pipeline_ || error.error) throw failed("无法读取 PipeWire 画面流（" + error.text() + "）");
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline_), "sink");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = on_sample;
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-    gst_object_unref(sink);
-    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
-      throw failed("无法读取 PipeWire 画面流");
-  }
-
-  static GstFlowReturn on_sample(GstAppSink* sink, gpointer self) {
-    auto* capture = static_cast<PortalCapture*>(self);
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample) return GST_FLOW_OK;
-    {
-      std::lock_guard frame_lock(capture->frame_mutex_);
-      if (capture->sample_) gst_sample_unref(capture->sample_);
-      capture->sample_ = sample;
-      ++capture->serial_;
+  void start_stream() {
+    try {
+      stream_ = std::make_unique<PipeWireStream>(pipewire_fd_, node_);
+    } catch (const std::exception& e) {
+      throw failed(std::string("无法读取 PipeWire 画面流（") + e.what() + "）");
     }
-    capture->frame_arrived_.notify_all();
-    return GST_FLOW_OK;
   }
 
   void await_first_frame() {
     const auto deadline = std::chrono::steady_clock::now() + FIRST_FRAME_LIMIT;
     const auto wake = current_settings().wake_screen;
-    for (;;) {
+    while (stream_->serial() == 0) {
       check_stream();
-      {
-        std::unique_lock frame_lock(frame_mutex_);
-        if (sample_) break;
-      }
       if (std::chrono::steady_clock::now() >= deadline) throw failed("桌面没有送来画面");
       if (wake) {
         try {
@@ -438,62 +384,40 @@ class PortalCapture final : public ScreenCapture {
           // The frame may still come from a repaint of its own.
         }
       }
-      std::unique_lock frame_lock(frame_mutex_);
-      frame_arrived_.wait_for(frame_lock, WAKE_EVERY, [this] { return sample_ != nullptr; });
+      stream_->wait_for_frame(0, static_cast<int>(WAKE_EVERY.count()));
     }
-    // The frame tells the size in the stream's own pixels; the portal's size
-    // property (when given) is in the desktop's logical ones.
-    std::lock_guard frame_lock(frame_mutex_);
-    GstVideoInfo info;
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample_)) && (monitor_.width <= 0 || monitor_.height <= 0)) {
-      monitor_.width = GST_VIDEO_INFO_WIDTH(&info);
-      monitor_.height = GST_VIDEO_INFO_HEIGHT(&info);
+    // The frame tells the size in the stream's own pixels, where the portal
+    // gave none.
+    if (monitor_.width <= 0 || monitor_.height <= 0) {
+      stream_->read([&](const PipeWireStream::Frame& frame) {
+        monitor_.width = frame.width;
+        monitor_.height = frame.height;
+      });
     }
   }
 
-  // Turns what the desktop said (the session closed, an error or the end on
-  // the stream) into the capture's state; throws once the stream is over.
-  void check_stream() {
+  // Whether the portal said the desktop ended the session (the person at
+  // the screen stopped the sharing); reads the signals that came meanwhile.
+  bool session_closed() {
     if (context_) {
-      // Session.Closed arrives on the private context; nothing else iterates it.
       while (g_main_context_iteration(context_, FALSE)) {
       }
     }
-    if (pipeline_) {
-      GstBus* bus = gst_element_get_bus(pipeline_);
-      while (GstMessage* message =
-                 gst_bus_pop_filtered(bus, static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS))) {
-        std::lock_guard frame_lock(frame_mutex_);
-        stream_ended_ = true;
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-          GError* error = nullptr;
-          gst_message_parse_error(message, &error, nullptr);
-          end_reason_ = std::string("画面流出错（") + (error ? error->message : "") + "）";
-          g_clear_error(&error);
-        } else {
-          end_reason_ = "画面流结束了";
-        }
-        gst_message_unref(message);
-      }
-      gst_object_unref(bus);
-    }
-    std::lock_guard frame_lock(frame_mutex_);
-    if (stream_ended_) throw failed(end_reason_);
+    return closed_by_desktop_;
   }
 
-  // Caller holds mutex_ (or is the constructor). Stopping the pipeline waits
-  // for its streaming thread, which only ever takes frame_mutex_.
+  // Throws once the stream is over, saying why.
+  void check_stream() {
+    if (session_closed()) throw failed("桌面结束了屏幕共享");
+    if (stream_) {
+      const std::string why = stream_->ended();
+      if (!why.empty()) throw failed(why);
+    }
+  }
+
+  // Caller holds mutex_ (or is the constructor).
   void release() {
-    if (pipeline_) {
-      gst_element_set_state(pipeline_, GST_STATE_NULL);
-      gst_object_unref(pipeline_);
-      pipeline_ = nullptr;
-    }
-    {
-      std::lock_guard frame_lock(frame_mutex_);
-      if (sample_) gst_sample_unref(sample_);
-      sample_ = nullptr;
-    }
+    stream_.reset();
     if (pipewire_fd_ >= 0) {
       ::close(pipewire_fd_);
       pipewire_fd_ = -1;
@@ -539,15 +463,9 @@ class PortalCapture final : public ScreenCapture {
   guint32 node_ = 0;
   int pipewire_fd_ = -1;
   MonitorRect monitor_;
-  GstElement* pipeline_ = nullptr;
-
-  std::mutex frame_mutex_;  // the newest frame, shared with the streaming thread
-  std::condition_variable frame_arrived_;
-  GstSample* sample_ = nullptr;
-  std::uint64_t serial_ = 0;
+  std::unique_ptr<PipeWireStream> stream_;
   std::uint64_t grabbed_serial_ = 0;
-  bool stream_ended_ = false;
-  std::string end_reason_;
+  bool closed_by_desktop_ = false;  // set on the private context's dispatch
 };
 
 }  // namespace
@@ -560,12 +478,15 @@ void configure_screen_cast(ScreenCastSettings next) {
 std::shared_ptr<ScreenCapture> open_portal_screen_capture() { return std::make_shared<PortalCapture>(); }
 
 // The portal's ScreenCast version, 0 when the portal or its interface is
-// missing. Asking activates the portal, which a capture would do anyway.
+// missing. Asking activates the portal, which a capture would do anyway. The
+// program asks at start, on its UI thread: a portal that hangs costs a few
+// seconds there, not the capture's ten.
 unsigned screen_cast_portal_version() {
+  constexpr int ASK_TIMEOUT_MS = 3000;
   GErrorOwner error;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
   if (!bus) throw failed("没有会话总线（" + error.text() + "）");
-  const guint32 version = PortalCapture::portal_version(bus);
+  const guint32 version = PortalCapture::portal_version(bus, ASK_TIMEOUT_MS);
   g_object_unref(bus);
   return version;
 }

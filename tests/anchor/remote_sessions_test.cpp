@@ -400,7 +400,7 @@ TEST_F(RemoteTest, DisabledOrNamelessAttemptsDoNothing) {
   EXPECT_TRUE(relay.requests().empty());
   QueueingHost off(Json{{"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}},
                    anchor_test::fresh_dir("remote-off").string() + "/app");
-  AnchorFeatures disabled(off, AnchorEnvironment{{}, tasks, desktop, {}, {}, VIEWER});
+  AnchorFeatures disabled(off, AnchorEnvironment{{}, tasks, desktop, {}, {}, VIEWER, {}, {}});
   disabled.auto_open_remote("m");
   EXPECT_TRUE(relay.requests().empty());
 }

@@ -4,7 +4,7 @@
 // chromium as the viewer. Run by run_detector_session.sh, inside a network
 // namespace with only loopback, with the lab started.
 // Usage: node detector_session.mjs <build dir> <lab.sh>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -16,6 +16,7 @@ const build = path.resolve(process.argv[2] ?? path.join(root, 'build'));
 const lab = process.argv[3] ?? path.join(here, 'lab.sh');
 const { chromium } = await import(path.join(root, 'tests/browser/node_modules/playwright-core/index.mjs'));
 const { CHROMIUM_ARGS } = await import(path.join(root, 'tests/browser/browsers.mjs'));
+const { makeRoad, relayPost: post, waitFor } = await import(path.join(root, 'bench/road.mjs'));
 
 const RELAY = 'http://127.0.0.1:8765';
 const TOPIC = 'room-wayland';
@@ -26,7 +27,7 @@ const LAB_USER = process.env.WAYLAND_LAB_USER ?? 'waylandlab';
 const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'wayland-detector-'));
 spawnSync('chown', ['-R', LAB_USER, tmp]);
 fs.chmodSync(tmp, 0o755);
-const children = [];
+const road = makeRoad(tmp);
 const failures = [];
 const figures = {};
 
@@ -35,30 +36,11 @@ function check(ok, what, detail = '') {
   if (!ok) failures.push(what);
   return ok;
 }
-const sleep = ms => new Promise(r => setTimeout(r, ms));
-async function waitFor(condition, ms, step = 50) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    const value = await condition();
-    if (value || Date.now() > deadline) return value;
-    await sleep(step);
-  }
-}
-function start(name, command, args, env = {}) {
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.output = '';
-  const log = fs.createWriteStream(path.join(tmp, `${name}.log`));
-  for (const stream of [child.stdout, child.stderr]) {
-    stream.on('data', chunk => { child.output += chunk; log.write(chunk); });
-  }
-  child.exited = new Promise(r => child.on('exit', code => r(code)));
-  children.push(child);
-  return child;
-}
+const start = road.start;
 // A command on the lab's desktop, as its user.
 const inLab = (name, ...command) => start(name, lab, ['run', '--', ...command]);
 const labOutput = (...command) => spawnSync(lab, ['run', '--', ...command], { encoding: 'utf8' }).stdout ?? '';
-const relayPost = (p, body) => fetch(RELAY + p, { method: 'POST', body: JSON.stringify(body) }).then(r => r.json());
+const relayPost = (p, body) => post(RELAY, p, body);
 
 // The rectangle sway gives the window whose app_id is `appId`, or null.
 function windowRect(appId) {
@@ -172,8 +154,7 @@ try {
   check(false, 'the run went through', e.stack);
 } finally {
   if (browser) await browser.close().catch(() => {});
-  for (const child of children.reverse()) child.kill('SIGTERM');
-  await Promise.all(children.map(c => Promise.race([c.exited, sleep(5000)])));
+  await road.stopAll();
 }
 console.log(`figures: ${JSON.stringify(figures)}`);
 const timing = fs.readFileSync(path.join(tmp, 'detector.log'), 'utf8').split('\n').filter(l => /WebRTC timing/.test(l));
