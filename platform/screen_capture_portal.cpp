@@ -110,6 +110,9 @@ struct Response {
   GVariant* results = nullptr;  // owned; a{sv}
 };
 
+// Thread: the handshake runs on the opening thread; then any thread, one
+// lock serialising grabs, change checks and the close; frames arrive on the
+// PipeWire stream's own loop thread.
 class PortalCapture final : public ScreenCapture {
  public:
   PortalCapture() {

@@ -18,6 +18,8 @@
 
 #include "receiver/anchor_app.h"
 #include "receiver/detector_app.h"
+#include "platform/desktop_session.h"
+#include "platform/notifications.h"
 #include "receiver/main_window.h"
 #include "receiver/receiver_host.h"
 #include "receiver/tray_icon.h"
@@ -234,6 +236,13 @@ TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   receiver::ReceiverHost host(config, &window);
   receiver::DetectorApp app(host, window);  // the desktop's own notifications, over the bus
   EXPECT_EQ(window.windowTitle().toStdString(), "直播接收端 - 检测端");
+  // The window says which desktop and capture it has, and a capture problem while it stands.
+  const std::string normal = "桌面：" + live::platform::detect_desktop_session().text() + "，屏幕捕获：X11 (XShm)";
+  EXPECT_EQ(window.screen_state(), normal);
+  app.show_screen_state("无法捕获屏幕：屏幕共享请求被拒绝");
+  EXPECT_EQ(window.screen_state(), "无法捕获屏幕：屏幕共享请求被拒绝");
+  app.show_screen_state("");
+  EXPECT_EQ(window.screen_state(), normal);
   ASSERT_NE(app.tray(), nullptr);
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_idle);
   EXPECT_TRUE(window.watch_state().empty());
@@ -253,6 +262,52 @@ TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   EXPECT_TRUE(window.watch_state().empty());
   ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 2; }, 5s));
   EXPECT_EQ(notifications.received()[1].summary, "远程查看已结束");
+}
+
+// The alert notification of native Wayland windows: its buttons reach the
+// program once, and an alert answered elsewhere takes it down.
+TEST_F(Desktop, ANotificationWithActionsCallsBackOnceAndIsWithdrawn) {
+  desktop_test::NotificationServer notifications;
+  ASSERT_TRUE(notifications.start()) << "no session bus (run under dbus-run-session)";
+  auto notifier = live::platform::open_desktop_notifier("live-receiver");
+  std::vector<std::string> pressed;
+  notifier->notify_with_actions("紧急报警：直播机-7", "请完成<b>人脸验证</b>", "live-receiver",
+                                {{"remote_now", "立即远程"}, {"acknowledge", "知道了"}},
+                                [&](const std::string& key) { pressed.push_back(key); });
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 1; }, 5s));
+  auto got = notifications.received()[0];
+  EXPECT_EQ(got.summary, "紧急报警：直播机-7");
+  EXPECT_EQ(got.body, "请完成&lt;b&gt;人脸验证&lt;/b&gt;") << "a detector's text is never markup";
+  EXPECT_EQ(got.actions, (std::vector<std::string>{"remote_now", "立即远程", "acknowledge", "知道了"}));
+  EXPECT_EQ(got.urgency, 2) << "critical: the desktop keeps it until answered";
+  EXPECT_EQ(got.expire, 0);
+  // The desktop's id comes back asynchronously; a press before that is for
+  // a notification the program does not know yet, so wait for it first.
+  QTest::qWait(200);
+  notifications.press(1, "remote_now");
+  ASSERT_TRUE(wait_processing_events([&] { return pressed.size() == 1; }, 5s));
+  EXPECT_EQ(pressed[0], "remote_now");
+  notifications.press(1, "acknowledge");  // a second press of an answered one
+  QTest::qWait(200);
+  EXPECT_EQ(pressed.size(), 1u);
+
+  // The next alert's notification, answered on the bubble instead: withdrawn.
+  notifier->notify_with_actions("接收报警：m", "x", "live-receiver", {{"acknowledge", "知道了"}},
+                                [&](const std::string& key) { pressed.push_back(key); });
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 2; }, 5s));
+  QTest::qWait(200);
+  notifier->withdraw();
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.closed().size() == 1; }, 5s));
+  EXPECT_EQ(notifications.closed()[0], 2u);
+  notifications.press(2, "acknowledge");
+  QTest::qWait(200);
+  EXPECT_EQ(pressed.size(), 1u) << "a withdrawn notification calls back no more";
+
+  // Withdrawn before its id came back: closed as soon as it does.
+  notifier->notify_with_actions("接收报警：n", "y", "live-receiver", {{"acknowledge", "知道了"}}, nullptr);
+  notifier->withdraw();
+  ASSERT_TRUE(wait_processing_events([&] { return notifications.closed().size() == 2; }, 5s));
+  EXPECT_EQ(notifications.closed()[1], 3u);
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ struct Notification {
   std::string icon;
   std::string summary;
   std::string body;
+  uint replaces = 0;
+  std::vector<std::string> actions;  // key, label, key, label...
+  int urgency = -1;
+  int expire = 0;
 };
 
 class NotificationServer : public QObject {
@@ -27,7 +31,14 @@ class NotificationServer : public QObject {
   bool start() {
     auto bus = QDBusConnection::sessionBus();
     return bus.isConnected() && bus.registerService("org.freedesktop.Notifications") &&
-           bus.registerObject("/org/freedesktop/Notifications", this, QDBusConnection::ExportAllSlots);
+           bus.registerObject("/org/freedesktop/Notifications", this,
+                              QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
+  }
+  // What a person pressing a notification's button makes the desktop send.
+  void press(uint id, const std::string& key) { Q_EMIT ActionInvoked(id, QString::fromStdString(key)); }
+  std::vector<uint> closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
   std::vector<Notification> received() {
     std::lock_guard lock(mutex_);
@@ -35,17 +46,28 @@ class NotificationServer : public QObject {
   }
 
  public Q_SLOTS:
-  uint Notify(const QString& app_name, uint, const QString& icon, const QString& summary, const QString& body,
-              const QStringList&, const QVariantMap&, int) {
+  uint Notify(const QString& app_name, uint replaces, const QString& icon, const QString& summary, const QString& body,
+              const QStringList& actions, const QVariantMap& hints, int expire) {
     std::lock_guard lock(mutex_);
-    received_.push_back({app_name.toStdString(), icon.toStdString(), summary.toStdString(), body.toStdString()});
-    return static_cast<uint>(received_.size());
+    Notification n{app_name.toStdString(), icon.toStdString(), summary.toStdString(), body.toStdString(), replaces,
+                   {}, hints.contains("urgency") ? hints.value("urgency").toInt() : -1, expire};
+    for (const QString& a : actions) n.actions.push_back(a.toStdString());
+    received_.push_back(n);
+    return replaces ? replaces : static_cast<uint>(received_.size());
   }
-  QStringList GetCapabilities() { return {"body"}; }
+  void CloseNotification(uint id) {
+    std::lock_guard lock(mutex_);
+    closed_.push_back(id);
+  }
+  QStringList GetCapabilities() { return {"body", "actions"}; }
+
+ Q_SIGNALS:
+  void ActionInvoked(uint id, const QString& key);
 
  private:
   std::mutex mutex_;
   std::vector<Notification> received_;
+  std::vector<uint> closed_;
 };
 
 }  // namespace desktop_test

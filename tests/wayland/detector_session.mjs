@@ -139,8 +139,8 @@ try {
   await page.mouse.click(video.x + video.width * (target[0] / 1920), video.y + video.height * (target[1] / 1080));
   const pressed = await waitFor(() => /button: 272 \(left\), state: 1 \(pressed\)/.test(wev.output), 5000, 10);
   figures.clickToWindowMs = Math.round(performance.now() - clickedAt);
-  check(pressed && /state: 0 \(released\)/.test(wev.output), 'a click on the picture reaches the Wayland window',
-        wev.output.slice(-400));
+  const released = await waitFor(() => /button: 272 \(left\), state: 0 \(released\)/.test(wev.output), 5000, 10);
+  check(pressed && released, 'a click on the picture reaches the Wayland window', wev.output.slice(-400));
   // Characters the US layout lacks go in as text (no key events) under
   // playwright, so the keys here are ones it presses.
   await page.keyboard.type('wA7');

@@ -87,6 +87,13 @@ MonitorRect lab_size() {
 constexpr Pixel RED{0, 0, 255};
 constexpr Pixel GREEN{0, 255, 0};
 
+// The background as a capture shows it, waited for: a background set anew
+// (by the test before) is drawn by a new swaybg, after a frame or two of
+// sway's own grey.
+bool shows(ScreenCapture& capture, const Pixel& colour) {
+  return wait_for([&] { return grab(capture).corner == colour; }, std::chrono::seconds(5));
+}
+
 class ScreenCast : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,11 +102,16 @@ class ScreenCast : public ::testing::Test {
     live::platform::configure_screen_cast({(token_dir_ / "token").string(), wake_by_cursor});
   }
   void TearDown() override {
-    set_background("#ff0000");
+    if (changed_background_) set_background("#ff0000");
     live::platform::configure_screen_cast({});
     std::filesystem::remove_all(token_dir_);
   }
+  void change_background(const char* colour) {
+    changed_background_ = true;
+    set_background(colour);
+  }
   std::filesystem::path token_dir_;
+  bool changed_background_ = false;
 };
 
 TEST_F(ScreenCast, ThisIsAWaylandSessionWithAPortal) {
@@ -119,7 +131,7 @@ TEST_F(ScreenCast, OpensOnTheMonitorAndSeesTheBackground) {
   const Grabbed first = grab(*capture);
   EXPECT_EQ(first.width, expected.width);
   EXPECT_EQ(first.height, expected.height);
-  EXPECT_EQ(first.corner, RED);
+  EXPECT_TRUE(shows(*capture, RED));
   capture->close();
   EXPECT_THROW(grab(*capture), CaptureError);
   capture->close();  // twice is fine
@@ -128,8 +140,8 @@ TEST_F(ScreenCast, OpensOnTheMonitorAndSeesTheBackground) {
 TEST_F(ScreenCast, AChangeComesAndAStillScreenKeepsTheLastFrame) {
   auto capture = live::platform::open_screen_capture();
   const MonitorRect area = capture->monitors().front();
-  EXPECT_EQ(grab(*capture).corner, RED);
-  set_background("#00ff00");
+  ASSERT_TRUE(shows(*capture, RED));
+  change_background("#00ff00");
   // The new background arrives as one or more frames; the capture says so.
   ASSERT_TRUE(wait_for([&] { return capture->changed_since_grab(area) && grab(*capture).corner == GREEN; },
                        std::chrono::seconds(5)))
@@ -165,16 +177,16 @@ TEST_F(ScreenCast, KeepsThePermissionForTheNextStart) {
   EXPECT_FALSE(token.empty());
   // A second start hands the token back and still gets the screen.
   auto again = live::platform::open_screen_capture();
-  EXPECT_EQ(grab(*again).corner, RED);
+  EXPECT_TRUE(shows(*again, RED));
 }
 
 TEST_F(ScreenCast, TwoCapturesAtOnceAreIndependent) {
   auto one = live::platform::open_screen_capture();
   auto two = live::platform::open_screen_capture();
   one->close();
-  EXPECT_EQ(grab(*two).corner, RED);
-  set_background("#00ff00");
-  EXPECT_TRUE(wait_for([&] { return grab(*two).corner == GREEN; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(shows(*two, RED));
+  change_background("#00ff00");
+  EXPECT_TRUE(shows(*two, GREEN));
 }
 
 }  // namespace
