@@ -76,6 +76,7 @@ class BubbleTest : public testing::Test {
     env.tasks = tasks;
     env.desktop = std::make_shared<FakeDesktop>();
     env.viewer_host = "https://viewer.test";
+    adjust(env);
     features = std::make_unique<AnchorFeatures>(*host, env);
     log.reset();  // the previous capture detaches first
     log = std::make_unique<ScopedLogCapture>();
@@ -85,6 +86,8 @@ class BubbleTest : public testing::Test {
     for (auto* label : features->bubble_win->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
     return texts;
   }
+  // What a fixture of its own changes in the extension's surroundings.
+  virtual void adjust(AnchorEnvironment&) {}
   QPushButton* button(const char* name) {
     return features->bubble_win ? features->bubble_win->findChild<QPushButton*>(name) : nullptr;
   }
@@ -380,20 +383,9 @@ class RecordingNotifier : public live::platform::DesktopNotifier {
 
 class NotifiedBubbleTest : public BubbleTest {
  protected:
-  void SetUp() override {
-    anchor_test::use_counting_utils();
-    root = std::make_unique<QWidget>();
-    Json cfg = {{"receiver_mode", "anchor"}, {"cloud", {{"server", relay.base()}, {"topic", "r"}, {"token", "t"}}}};
-    host = std::make_unique<QueueingHost>(cfg, anchor_test::fresh_dir("notified").string() + "/app");
-    host->root = root.get();
-    AnchorEnvironment env;
-    env.tasks = tasks;
-    env.desktop = std::make_shared<FakeDesktop>();
-    env.viewer_host = "https://viewer.test";
+  void adjust(AnchorEnvironment& env) override {
     env.alerts_as_notifications = true;
     env.notifier = notifier;
-    features = std::make_unique<AnchorFeatures>(*host, env);
-    log = std::make_unique<ScopedLogCapture>();
   }
   std::shared_ptr<RecordingNotifier> notifier = std::make_shared<RecordingNotifier>();
 };
