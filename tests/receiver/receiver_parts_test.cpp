@@ -142,8 +142,9 @@ TEST(Quality, ProfilesOfTheViewerPage) {
 TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {
   // Six viewers one after another, each gone at once (an offer the stack
   // cannot take ends the run): none may be refused for lack of places.
-  test_support::FakeRelay relay;
+  // Declared before the relay: a poll in flight when the test ends still counts.
   std::atomic<int> polls{0};
+  test_support::FakeRelay relay;
   relay.reply_with("/detector/poll", [&](const httplib::Request&) {
     const int n = ++polls;
     if (n > 6) return test_support::ScriptedReply{200, R"({"ok": true, "events": []})", "application/json", 100ms};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -212,21 +213,26 @@ TEST_F(FeedFaults, AProxyThatManglesEveryReplyDoesNotWalkPastAlertsStillToCome) 
   // number too: nothing may be skipped, since nothing is known to be there.
   // The proxy heals right after a probe, so no poll and probe of one cycle
   // see two different relays.
-  ScriptedRoom healed;
-  healed.publish(alert("x"));  // the same room again, its numbers where they were
-  std::mutex proxy;
-  bool heal = false, healthy = false;
-  relay.reply_with("/alerts/poll", [&](const httplib::Request& req) {
-    std::lock_guard lock(proxy);
-    if (healthy) return healed.poll(req);
+  // The proxy's state is shared with its handler, not left on this stack:
+  // the feed keeps polling until TearDown, after this body's locals are gone.
+  struct Proxy {
+    ScriptedRoom healed;
+    std::mutex mutex;
+    bool heal = false, healthy = false;
+  };
+  auto proxy = std::make_shared<Proxy>();
+  proxy->healed.publish(alert("x"));  // the same room again, its numbers where they were
+  relay.reply_with("/alerts/poll", [proxy](const httplib::Request& req) {
+    std::lock_guard lock(proxy->mutex);
+    if (proxy->healthy) return proxy->healed.poll(req);
     const bool probe = Json::parse(req.body).value("after", std::int64_t{0}) == std::numeric_limits<std::int64_t>::max();
-    healthy = heal && probe;
+    proxy->healthy = proxy->heal && probe;
     return ScriptedReply{200, std::string(2 * 1024 * 1024, ' ')};
   });
   ASSERT_TRUE(wait_until([&] { return relay.count("/alerts/poll") >= 12; }, 20s));  // halved to 1, probed, retried
   {
-    std::lock_guard lock(proxy);
-    heal = true;
+    std::lock_guard lock(proxy->mutex);
+    proxy->heal = true;
   }
   // The feed asks for numbers above where it stood: its first alert is 1.
   ASSERT_TRUE(wait_until([&] { return delivered().size() == 1; }, 60s));
