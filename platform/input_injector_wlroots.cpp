@@ -33,6 +33,7 @@
 #include "platform/input_injector.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+#include "xdg-output-unstable-v1-client-protocol.h"
 
 namespace live::platform {
 namespace {
@@ -93,13 +94,18 @@ std::uint32_t now_ms() {
   return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// A compositor output as wl_output describes it, in layout (logical) pixels.
+// A compositor output and its place in the layout, in layout (logical) pixels.
 struct Output {
   std::uint32_t name = 0;  // the registry's name of the global
   wl_output* proxy = nullptr;
   std::uint32_t version = 0;
+  // Its xdg-output, where the compositor offers the protocol.
+  zxdg_output_v1* xdg = nullptr;
   // What the events since the last `done` said; the rectangle takes it at `done`.
   int x = 0, y = 0, mode_width = 0, mode_height = 0, scale = 1, transform = 0;
+  // xdg-output's word on the same: the box in the layout as the compositor
+  // keeps it, rotation and any fractional scale applied. Zero size: not said.
+  int logical_x = 0, logical_y = 0, logical_width = 0, logical_height = 0;
   bool known = false;
   MonitorRect rect;
 };
@@ -311,7 +317,8 @@ class WlrootsInputInjector final : public InputInjector {
     registry_ = wl_display_get_registry(display_);
     if (!registry_) fail_from_display();
     wl_registry_add_listener(registry_, &REGISTRY_LISTENER, this);
-    // The globals, then what the bound outputs say about themselves.
+    // The globals, then what the bound outputs (and their xdg-outputs) say
+    // about themselves.
     roundtrip();
     roundtrip();
     if (!pointer_manager_ && !(keyboard_manager_ && seat_)) {
@@ -345,7 +352,16 @@ class WlrootsInputInjector final : public InputInjector {
       output->version = std::min<std::uint32_t>(version, 4);
       output->proxy = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, output->version));
       wl_output_add_listener(output->proxy, &OUTPUT_LISTENER, output.get());
+      self->watch_layout(*output);
       self->outputs_.push_back(std::move(output));
+    } else if (iface == zxdg_output_manager_v1_interface.name && !self->xdg_manager_) {
+      // Version 3 at most: the events XDG_OUTPUT_LISTENER handles. From 3 on
+      // the compositor closes a change with wl_output.done, before that with
+      // the xdg_output's own done; settle() runs at either.
+      self->xdg_manager_ = static_cast<zxdg_output_manager_v1*>(
+          wl_registry_bind(registry, name, &zxdg_output_manager_v1_interface, std::min<std::uint32_t>(version, 3)));
+      // Outputs announced before the manager.
+      for (auto& known : self->outputs_) self->watch_layout(*known);
     } else if (iface == zwlr_virtual_pointer_manager_v1_interface.name && !self->pointer_manager_) {
       self->pointer_manager_ = static_cast<zwlr_virtual_pointer_manager_v1*>(wl_registry_bind(
           registry, name, &zwlr_virtual_pointer_manager_v1_interface, std::min<std::uint32_t>(version, 2)));
@@ -366,7 +382,16 @@ class WlrootsInputInjector final : public InputInjector {
     }
   }
 
+  // Asks xdg-output where `output` lies in the layout, once both are bound.
+  void watch_layout(Output& output) {
+    if (!xdg_manager_ || output.xdg || !output.proxy) return;
+    output.xdg = zxdg_output_manager_v1_get_xdg_output(xdg_manager_, output.proxy);
+    zxdg_output_v1_add_listener(output.xdg, &XDG_OUTPUT_LISTENER, &output);
+  }
+
   static void destroy_output(Output& output) {
+    if (output.xdg) zxdg_output_v1_destroy(output.xdg);
+    output.xdg = nullptr;
     if (output.version >= WL_OUTPUT_RELEASE_SINCE_VERSION) {
       wl_output_release(output.proxy);
     } else {
@@ -402,9 +427,38 @@ class WlrootsInputInjector final : public InputInjector {
   static void on_name(void*, wl_output*, const char*) {}
   static void on_description(void*, wl_output*, const char*) {}
 
-  // Layout pixels: the mode is in the output's own pixels, before its
-  // rotation and scale.
+  // A wl_output of version 1 has no done event to close xdg-output's changes
+  // with (version 3 of xdg-output sends that instead of its own): each event
+  // stands alone then, as wl_output's own do.
+  static void on_logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* output = static_cast<Output*>(data);
+    output->logical_x = x;
+    output->logical_y = y;
+    if (output->version < 2) settle(*output);
+  }
+
+  static void on_logical_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
+    auto* output = static_cast<Output*>(data);
+    output->logical_width = width;
+    output->logical_height = height;
+    if (output->version < 2) settle(*output);
+  }
+
+  static void on_xdg_done(void* data, zxdg_output_v1*) { settle(*static_cast<Output*>(data)); }
+  static void on_xdg_name(void*, zxdg_output_v1*, const char*) {}
+  static void on_xdg_description(void*, zxdg_output_v1*, const char*) {}
+
+  // Layout pixels. xdg-output gives them as they are; without it they are
+  // worked out from wl_output, whose mode is in the output's own pixels,
+  // before its rotation and scale. That scale is a whole number: at a
+  // fractional one (1.5) the compositor rounds it up and the sum comes out
+  // wrong, which is why xdg-output comes first.
   static void settle(Output& output) {
+    if (output.logical_width > 0 && output.logical_height > 0) {
+      output.rect = {output.logical_x, output.logical_y, output.logical_width, output.logical_height};
+      output.known = true;
+      return;
+    }
     if (output.mode_width <= 0 || output.mode_height <= 0) return;
     int width = output.mode_width / output.scale;
     int height = output.mode_height / output.scale;
@@ -416,6 +470,8 @@ class WlrootsInputInjector final : public InputInjector {
   static constexpr wl_registry_listener REGISTRY_LISTENER = {on_global, on_global_remove};
   static constexpr wl_output_listener OUTPUT_LISTENER = {on_geometry, on_mode, on_done,
                                                          on_scale,    on_name, on_description};
+  static constexpr zxdg_output_v1_listener XDG_OUTPUT_LISTENER = {on_logical_position, on_logical_size, on_xdg_done,
+                                                                  on_xdg_name, on_xdg_description};
 
   // The box around every output: what motion_absolute's extents span
   // (wlroots maps an absolute position onto the whole layout).
@@ -670,6 +726,7 @@ class WlrootsInputInjector final : public InputInjector {
     if (pointer_manager_) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
     if (keyboard_manager_) zwp_virtual_keyboard_manager_v1_destroy(keyboard_manager_);
     for (auto& output : outputs_) destroy_output(*output);
+    if (xdg_manager_) zxdg_output_manager_v1_destroy(xdg_manager_);
     if (seat_) wl_seat_destroy(seat_);
     if (registry_) wl_registry_destroy(registry_);
     pointer_ = nullptr;
@@ -677,6 +734,7 @@ class WlrootsInputInjector final : public InputInjector {
     pointer_manager_ = nullptr;
     keyboard_manager_ = nullptr;
     outputs_.clear();
+    xdg_manager_ = nullptr;
     seat_ = nullptr;
     registry_ = nullptr;
   }
@@ -690,7 +748,8 @@ class WlrootsInputInjector final : public InputInjector {
   zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
-  std::vector<std::unique_ptr<Output>> outputs_;  // in the order the compositor announced them
+  zxdg_output_manager_v1* xdg_manager_ = nullptr;  // null: the compositor has no xdg-output
+  std::vector<std::unique_ptr<Output>> outputs_;   // in the order the compositor announced them
   bool broken_ = false;
   std::string broken_reason_;
 

@@ -1,5 +1,5 @@
 // The interface tables wayland-scanner generates for the wlroots input
-// protocols, compiled here as C++: the project builds no C.
+// protocols and xdg-output, compiled here as C++: the project builds no C.
 //
 // In C++ a const object has internal linkage unless declared extern first,
 // and a visibility given after the first declaration is ignored; so each
@@ -19,7 +19,10 @@ LIVE_WL_HIDDEN extern const struct wl_interface zwlr_virtual_pointer_v1_interfac
 LIVE_WL_HIDDEN extern const struct wl_interface zwlr_virtual_pointer_manager_v1_interface;
 LIVE_WL_HIDDEN extern const struct wl_interface zwp_virtual_keyboard_v1_interface;
 LIVE_WL_HIDDEN extern const struct wl_interface zwp_virtual_keyboard_manager_v1_interface;
+LIVE_WL_HIDDEN extern const struct wl_interface zxdg_output_manager_v1_interface;
+LIVE_WL_HIDDEN extern const struct wl_interface zxdg_output_v1_interface;
 
 #include "virtual-keyboard-unstable-v1-protocol.c"
 #include "wlr-virtual-pointer-unstable-v1-protocol.c"
+#include "xdg-output-unstable-v1-protocol.c"
 }

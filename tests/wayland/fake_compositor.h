@@ -5,7 +5,9 @@
 // records every other request. It can hang up on its client at any moment,
 // or stop answering, which a real compositor in the lab cannot be made to do
 // without ending the lab. Layouts the lab's one output cannot show (several outputs, rotation,
-// scale) are described here.
+// scale) are described here. With "zxdg_output_manager_v1" among its globals it
+// also answers xdg-output with the logical boxes it is given, which need not
+// agree with what it says through wl_output.
 //
 // Thread: one of its own serves the client; the test thread reads what was
 // recorded and hangs up.
@@ -36,6 +38,10 @@ class FakeCompositor {
   struct OutputInfo {
     int x = 0, y = 0, width = 0, height = 0, scale = 1, transform = 0;
   };
+  // An output's box in the layout as xdg-output describes it.
+  struct LogicalInfo {
+    int x = 0, y = 0, width = 0, height = 0;
+  };
   // A request the client sent: its object, opcode and 32-bit arguments
   // (strings and new_ids as they are on the wire).
   struct Request {
@@ -45,9 +51,11 @@ class FakeCompositor {
   };
 
   // `globals` in announcement order; every "wl_output" among them takes the
-  // next entry of `outputs`.
-  FakeCompositor(std::vector<Global> globals, std::vector<OutputInfo> outputs = {})
-      : globals_(std::move(globals)), outputs_(std::move(outputs)) {
+  // next entry of `outputs`, and its xdg-output the same entry of `logical`
+  // (none there: the xdg-output says nothing).
+  FakeCompositor(std::vector<Global> globals, std::vector<OutputInfo> outputs = {},
+                 std::vector<LogicalInfo> logical = {})
+      : globals_(std::move(globals)), outputs_(std::move(outputs)), logical_(std::move(logical)) {
     static std::atomic<int> counter{0};
     path_ = (std::filesystem::temp_directory_path() /
              ("fake-wayland-" + std::to_string(::getpid()) + "-" + std::to_string(counter++)))
@@ -195,6 +203,7 @@ class FakeCompositor {
       const std::uint32_t length = word(body, 4);
       const std::size_t padded = (length + 3) / 4 * 4;
       if (body.size() < 8 + padded + 8 || name < 1 || name > globals_.size()) return;
+      const std::uint32_t version = word(body, 8 + padded);
       const std::uint32_t id = word(body, 8 + padded + 4);
       const std::string interface = globals_[name - 1].interface;
       {
@@ -202,11 +211,39 @@ class FakeCompositor {
         bound_.emplace_back(interface, id);
       }
       if (interface == "wl_output") describe_output(client, id);
+      if (interface == "zxdg_output_manager_v1") {
+        xdg_manager_ = id;
+        xdg_manager_version_ = version;
+      }
+      return;
+    }
+    if (xdg_manager_ && r.object == xdg_manager_ && r.opcode == 1 && r.args.size() == 2) {
+      describe_logical(client, r.args[0], r.args[1]);  // get_xdg_output(id, output)
+    }
+  }
+
+  // Where the output (the client's object `output`) lies in the layout, then
+  // the end of the description: xdg_output.done before version 3,
+  // wl_output.done from it on.
+  void describe_logical(int client, std::uint32_t id, std::uint32_t output) {
+    for (const auto& [output_id, index] : output_ids_) {
+      if (output_id != output) continue;
+      if (index >= logical_.size()) return;
+      const LogicalInfo& l = logical_[index];
+      send(client, id, 0, uints({static_cast<std::uint32_t>(l.x), static_cast<std::uint32_t>(l.y)}));
+      send(client, id, 1, uints({static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height)}));
+      if (xdg_manager_version_ >= 3) {
+        send(client, output, 2, {});
+      } else {
+        send(client, id, 2, {});
+      }
+      return;
     }
   }
 
   void describe_output(int client, std::uint32_t id) {
     if (next_output_ >= outputs_.size()) return;
+    output_ids_.emplace_back(id, next_output_);
     const OutputInfo& o = outputs_[next_output_++];
     auto geometry = uints({static_cast<std::uint32_t>(o.x), static_cast<std::uint32_t>(o.y), 300, 200, 0});
     append_string(geometry, "fake");
@@ -250,7 +287,10 @@ class FakeCompositor {
 
   std::vector<Global> globals_;
   std::vector<OutputInfo> outputs_;
+  std::vector<LogicalInfo> logical_;
   std::size_t next_output_ = 0;
+  std::vector<std::pair<std::uint32_t, std::size_t>> output_ids_;  // client's wl_output id -> entry of outputs_
+  std::uint32_t xdg_manager_ = 0, xdg_manager_version_ = 0;
   std::string path_;
   int listener_ = -1;
   std::uint32_t registry_ = 0;

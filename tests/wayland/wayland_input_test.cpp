@@ -3,8 +3,9 @@
 // wev as the window that prints every event it receives. wev's window is the
 // only one, tiled over the whole output with no border or bar (the lab's
 // sway configuration), so its surface coordinates are output coordinates.
-// Layouts the lab cannot show (several outputs, rotation, scale) and a
-// compositor that goes away are tried against a stand-in compositor.
+// Layouts the lab cannot show (several outputs, rotation) and a compositor
+// that goes away are tried against a stand-in compositor; a fractional scale
+// is tried on both.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,6 +28,13 @@
 #include "tests/support/program.h"
 #include "tests/support/wait.h"
 #include "tests/wayland/fake_compositor.h"
+
+namespace live::platform {
+// Failures show a rectangle as one, not as its bytes.
+void PrintTo(const MonitorRect& r, std::ostream* out) {
+  *out << r.width << "x" << r.height << " at " << r.left << "," << r.top;
+}
+}  // namespace live::platform
 
 namespace {
 
@@ -106,6 +114,12 @@ class WaylandInput : public ::testing::Test {
     ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr)
         << "no Wayland session: run this program through tests/wayland/lab.sh run -- <program>";
     std::tie(width_, height_) = lab_size();
+    open_window();
+  }
+
+  // Starts wev, waits for its window to be tiled at width_ x height_ (layout
+  // pixels), opens the injector and brings the pointer into the window.
+  void open_window() {
     wev_log_ = std::filesystem::temp_directory_path() /
                ("wayland_input_test-" + std::to_string(::getpid()) + "-" + std::to_string(++runs_) + ".wev");
     std::filesystem::remove(wev_log_);
@@ -548,6 +562,95 @@ TEST_F(WaylandInput, ABurstOfMovesEndsWhereTheLastOneWent) {
             << " us per move\n";
 }
 
+// --- the lab at a fractional scale -----------------------------------------
+
+// Sets the scale of the lab's output through sway's IPC; true when sway took it.
+bool set_lab_scale(const std::string& scale) {
+  const char* output = std::getenv("WAYLAND_LAB_OUTPUT");
+  const auto log =
+      std::filesystem::temp_directory_path() / ("wayland_input_test-" + std::to_string(::getpid()) + ".swaymsg");
+  std::filesystem::remove(log);
+  test_support::Program swaymsg({"/usr/bin/swaymsg", "output", output ? output : "*", "scale", scale}, {}, log);
+  const auto code = swaymsg.exit_code(10s);
+  if (code != 0) std::cerr << "swaymsg output scale " << scale << " failed:\n" << swaymsg.output() << "\n";
+  std::filesystem::remove(log);
+  return code == 0;
+}
+
+// The lab's output at scale 1.5: wl_output can only say 2 (sway rounds a
+// fractional scale up for it), so a layout worked out from wl_output alone
+// comes out at half the mode, where the real one is two thirds of it
+// (1920x1080 -> 1280x720). wev's window is then that large, in layout pixels.
+class WaylandInputScaled : public WaylandInput {
+ protected:
+  static constexpr double SCALE = 1.5;
+
+  void SetUp() override {
+    ASSERT_NE(std::getenv("WAYLAND_DISPLAY"), nullptr)
+        << "no Wayland session: run this program through tests/wayland/lab.sh run -- <program>";
+    std::tie(mode_width_, mode_height_) = lab_size();
+    ASSERT_TRUE(set_lab_scale("1.5"));
+    scaled_ = true;
+    // wlroots truncates the mode divided by the scale.
+    width_ = static_cast<int>(mode_width_ / SCALE);
+    height_ = static_cast<int>(mode_height_ / SCALE);
+    open_window();
+  }
+
+  void TearDown() override {
+    WaylandInput::TearDown();
+    // The lab goes on with other tests: back to its own scale.
+    if (scaled_) {
+      EXPECT_TRUE(set_lab_scale("1"));
+    }
+  }
+
+  int mode_width_ = 0, mode_height_ = 0;
+  bool scaled_ = false;
+};
+
+TEST_F(WaylandInputScaled, PrimaryMonitorIsTheLogicalSize) {
+  EXPECT_EQ(injector_->primary_monitor(), (MonitorRect{0, 0, width_, height_}));
+  if (mode_width_ == 1920 && mode_height_ == 1080) {
+    EXPECT_EQ(injector_->primary_monitor(), (MonitorRect{0, 0, 1280, 720}));
+  }
+}
+
+TEST_F(WaylandInputScaled, MovesLandOnTheirPixels) {
+  const std::vector<std::pair<int, int>> points = {
+      {100, 200}, {width_ / 2, height_ / 2}, {width_ - 1, height_ - 1}, {0, 0},
+      {333, 517}, {width_ - 1, 0},           {7, height_ - 3}};
+  for (const auto& [x, y] : points) {
+    EXPECT_GE(move_and_see(x, y, x, y), 0) << "no pointer event at " << x << "," << y;
+  }
+  EXPECT_GE(move_and_see(width_ + 3, height_ + 500, width_ - 1, height_ - 1), 0);
+}
+
+TEST_F(WaylandInputScaled, FollowsAScaleChangeWhileOpen) {
+  // Back to scale 1 under the open injector: the layout is the mode again,
+  // and a point the scaled layout did not have is reached.
+  ASSERT_TRUE(set_lab_scale("1"));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return injector_->primary_monitor() == MonitorRect{0, 0, mode_width_, mode_height_};
+      },
+      10s))
+      << "primary_monitor() did not follow scale 1";
+  // wev sees its window grow before the pointer can reach the new part.
+  ASSERT_TRUE(wev_->wait_for_output(
+      "configure: width: " + std::to_string(mode_width_) + "; height: " + std::to_string(mode_height_), 10s));
+  EXPECT_GE(move_and_see(mode_width_ - 2, mode_height_ - 2, mode_width_ - 2, mode_height_ - 2), 0);
+  // And to 1.5 again.
+  ASSERT_TRUE(set_lab_scale("1.5"));
+  EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        return injector_->primary_monitor() == MonitorRect{0, 0, width_, height_};
+      },
+      10s))
+      << "primary_monitor() did not follow scale 1.5";
+  EXPECT_GE(move_and_see(width_ - 5, height_ / 3, width_ - 5, height_ / 3), 0);
+}
+
 // --- against the stand-in compositor --------------------------------------
 
 std::vector<FakeCompositor::Global> all_globals() {
@@ -588,6 +691,72 @@ TEST(WaylandInputLayout, AbsoluteMovesSpanTheBoxAroundAllOutputs) {
   const std::vector<std::vector<std::uint32_t>> expected = {
       {0, 0, 3000, 1920}, {2020, 250, 3000, 1920}, {2999, 1919, 3000, 1920}};
   EXPECT_EQ(moves, expected);
+}
+
+// The motion_absolute requests the client sent (time left out): x, y, x_extent, y_extent.
+std::vector<std::vector<std::uint32_t>> absolute_moves(const FakeCompositor& compositor) {
+  std::vector<std::vector<std::uint32_t>> moves;
+  const auto manager = compositor.bound("zwlr_virtual_pointer_manager_v1");
+  if (!manager) return moves;
+  const auto pointer = compositor.created(*manager, 0);  // create_virtual_pointer(seat, id)
+  if (!pointer) return moves;
+  for (const auto& r : compositor.requests()) {
+    if (r.object == *pointer && r.opcode == 1) moves.emplace_back(r.args.begin() + 1, r.args.end());
+  }
+  return moves;
+}
+
+TEST(WaylandInputLayout, XdgOutputWinsOverWlOutput) {
+  // Left: a 1920x1080 mode at scale 1.5, which wl_output can only give as 2
+  // (960x540 by its numbers); xdg-output says 1280x720. Right of it, a
+  // 1920x1080 one at scale 1 that wl_output puts at 960 (the left one's
+  // width by its numbers) and xdg-output at 1280. The layout: 3200x1080.
+  const std::vector<FakeCompositor::OutputInfo> outputs = {{0, 0, 1920, 1080, 2, 0}, {960, 0, 1920, 1080, 1, 0}};
+  const std::vector<FakeCompositor::LogicalInfo> logical = {{0, 0, 1280, 720}, {1280, 0, 1920, 1080}};
+  struct Case {
+    std::uint32_t xdg_version;  // 3 ends a description with wl_output.done, 1 and 2 with their own
+    bool manager_first;         // the manager announced before the outputs, or after them
+  };
+  for (const Case c : {Case{3, false}, Case{3, true}, Case{2, false}, Case{1, true}}) {
+    SCOPED_TRACE("xdg-output version " + std::to_string(c.xdg_version) +
+                 (c.manager_first ? ", manager first" : ", manager last"));
+    std::vector<FakeCompositor::Global> globals = all_globals();
+    const FakeCompositor::Global manager{"zxdg_output_manager_v1", c.xdg_version};
+    if (c.manager_first) {
+      globals.insert(globals.begin(), manager);
+    } else {
+      globals.push_back(manager);
+    }
+    FakeCompositor compositor(globals, outputs, logical);
+    auto injector = live::platform::open_wlroots_input_injector(compositor.path());
+    EXPECT_TRUE(compositor.bound("zxdg_output_manager_v1"));
+    EXPECT_EQ(injector->primary_monitor(), (MonitorRect{0, 0, 1280, 720}));
+    injector->move_to(0, 0);
+    injector->move_to(1380, 50);
+    injector->move_to(5000, 5000);  // held at the far corner
+    injector->flush();
+    const std::vector<std::vector<std::uint32_t>> expected = {
+        {0, 0, 3200, 1080}, {1380, 50, 3200, 1080}, {3199, 1079, 3200, 1080}};
+    EXPECT_EQ(absolute_moves(compositor), expected);
+  }
+}
+
+TEST(WaylandInputLayout, XdgOutputSizeHasTheRotationAlready) {
+  // A 3840x2160 mode at scale 1.5 (wl_output: 2), turned a quarter: xdg-output
+  // gives 1440x2560 and that is the box, not turned again.
+  for (const int transform : {1, 3, 5, 7}) {
+    SCOPED_TRACE("transform " + std::to_string(transform));
+    std::vector<FakeCompositor::Global> globals = all_globals();
+    globals.push_back({"zxdg_output_manager_v1", 3});
+    FakeCompositor compositor(globals, {{0, 0, 3840, 2160, 2, transform}, {1440, 0, 1920, 1080, 1, 0}},
+                              {{0, 0, 1440, 2560}, {1440, 0, 1920, 1080}});
+    auto injector = live::platform::open_wlroots_input_injector(compositor.path());
+    EXPECT_EQ(injector->primary_monitor(), (MonitorRect{0, 0, 1440, 2560}));
+    injector->move_to(1439, 2559);
+    injector->flush();
+    const std::vector<std::vector<std::uint32_t>> expected = {{1439, 2559, 3360, 2560}};
+    EXPECT_EQ(absolute_moves(compositor), expected);
+  }
 }
 
 TEST(WaylandInputConnection, ThrowsWhenNoCompositorListens) {
