@@ -5,6 +5,7 @@
 #include <gst/webrtc/webrtc.h>
 
 #include <asio/post.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -76,12 +77,13 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   g_object_get(channel, "label", &label, "id", &id, nullptr);
   std::string name = label ? label : "";
   g_free(label);
-  // Owned by the task: a task dropped at close gives its reference back.
-  std::shared_ptr<GObject> kept(G_OBJECT(g_object_ref(channel)), g_object_unref);
-  post(data, [kept = std::move(kept), name = std::move(name), id](DataChannels& channels) {
-    channels.keep(kept);
-    channels.open(id, name, false);
-  });
+  // Kept at once, not from the loop: a close before the pipeline stops must
+  // find every channel webrtcbin made, also one whose announcement is still
+  // on its way to the loop.
+  if (auto self = static_cast<Context*>(data)->lock()) {
+    self->keep(std::shared_ptr<GObject>(G_OBJECT(g_object_ref(channel)), g_object_unref));
+  }
+  post(data, [name = std::move(name), id](DataChannels& channels) { channels.open(id, name, false); });
 }
 
 }  // namespace
@@ -109,10 +111,50 @@ void DataChannels::watch(GstElement* pipeline, GstElement* webrtcbin) {
                         free_context_closure, GConnectFlags(0));
 }
 
+bool DataChannels::close_before_stop(GstElement* webrtcbin, std::chrono::milliseconds bound) {
+  std::vector<std::shared_ptr<GObject>> channels;
+  {
+    std::lock_guard lock(gst_channels_mutex_);
+    channels = gst_channels_;
+  }
+  if (channels.empty() || !webrtcbin) return true;
+  for (const auto& channel : channels) gst_webrtc_data_channel_close(GST_WEBRTC_DATA_CHANNEL(channel.get()));
+  return drain_webrtcbin_tasks(webrtcbin, bound);
+}
+
 void DataChannels::close() {
-  closed_ = true;
-  gst_channels_.clear();
+  {
+    std::lock_guard lock(gst_channels_mutex_);
+    closed_ = true;
+    gst_channels_.clear();
+  }
   held_.clear();
+}
+
+bool drain_webrtcbin_tasks(GstElement* webrtcbin, std::chrono::milliseconds bound) {
+  struct Drain {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+  };
+  using Shared = std::shared_ptr<Drain>;
+  auto drain = std::make_shared<Drain>();
+  // Answered (or refused, once webrtcbin is closed) on webrtcbin's thread,
+  // after the tasks queued before it.
+  GstPromise* promise = gst_promise_new_with_change_func(
+      [](GstPromise*, gpointer data) {
+        const Shared& d = *static_cast<Shared*>(data);
+        {
+          std::lock_guard lock(d->mutex);
+          d->done = true;
+        }
+        d->done_cv.notify_all();
+      },
+      new Shared(drain), [](gpointer data) { delete static_cast<Shared*>(data); });
+  g_signal_emit_by_name(webrtcbin, "get-stats", nullptr, promise);
+  gst_promise_unref(promise);
+  std::unique_lock lock(drain->mutex);
+  return drain->done_cv.wait_for(lock, bound, [&] { return drain->done; });
 }
 
 void DataChannels::post(std::function<void(DataChannels&)> fn) {
@@ -122,6 +164,7 @@ void DataChannels::post(std::function<void(DataChannels&)> fn) {
 }
 
 void DataChannels::keep(std::shared_ptr<GObject> channel) {
+  std::lock_guard lock(gst_channels_mutex_);
   if (!closed_) gst_channels_.push_back(std::move(channel));
 }
 

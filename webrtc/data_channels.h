@@ -11,13 +11,16 @@
 // task thread that can lag the stream by hundreds of milliseconds).
 //
 // Thread: the session loop, except `watch`'s signal handlers, which run on
-// GStreamer's threads and only post to the loop.
+// GStreamer's threads and only post to the loop or keep a channel object,
+// and close_before_stop.
 #include <gst/gst.h>
 
 #include <asio/any_io_executor.hpp>
 #include <cstdint>
 #include <functional>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +44,15 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // Before the pipeline plays: finds the SCTP elements webrtcbin makes
   // when it applies a description with a data-channel section.
   void watch(GstElement* pipeline, GstElement* webrtcbin);
+  // Before the pipeline stops: closes every channel webrtcbin made and
+  // waits, at most `bound`, until webrtcbin's own thread has carried the
+  // closes out. webrtcbin runs a channel's close on that thread, and it
+  // resets the channel's SCTP stream there; a close that runs while the SCTP
+  // elements are being torn down (stopping the pipeline closes every channel
+  // still open) touches an association already gone, which crashes or
+  // corrupts the heap. Closed first, a channel has nothing left to reset.
+  // Any thread; false when webrtcbin did not get through in time.
+  bool close_before_stop(GstElement* webrtcbin, std::chrono::milliseconds bound);
   // After the pipeline stopped: nothing more is announced or delivered.
   void close();
 
@@ -60,7 +72,8 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // An open message on a stream that had a channel is a new channel on a
   // reused stream; the signal only ever follows its own open message.
   void open(int stream, const std::string& label, bool open_message);
-  // Session loop: keeps webrtcbin's channel object for the connection's life.
+  // Any thread (webrtcbin's, as it announces the channel): keeps its channel
+  // object for the connection's life.
   void keep(std::shared_ptr<GObject> channel);
 
   // Runs `fn` on the loop while these channels live; any thread.
@@ -71,8 +84,9 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
 
   asio::any_io_executor loop_;
   Announce announce_;
-  bool closed_ = false;
+  bool closed_ = false;  // written under gst_channels_mutex_
   std::vector<std::shared_ptr<RTCDataChannel>> channels_;
+  std::mutex gst_channels_mutex_;  // keep() runs on webrtcbin's thread
   std::vector<std::shared_ptr<GObject>> gst_channels_;
   // Per SCTP stream: the viewer's channel on it, and how its buffers become
   // whole messages. Buffers that come before the channel is announced wait.
@@ -80,6 +94,11 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   std::map<int, WholeMessages> reassembly_;
   std::map<int, std::vector<Buffer>> held_;
 };
+
+// Waits, at most `bound`, until webrtcbin's own thread has run every task
+// queued on it so far (a get-stats request queued behind them is answered).
+// False on time-out. Any thread but webrtcbin's own.
+bool drain_webrtcbin_tasks(GstElement* webrtcbin, std::chrono::milliseconds bound);
 
 // The label of a DCEP DATA_CHANNEL_OPEN message (RFC 8832), or nothing if
 // the bytes are not one.

@@ -42,6 +42,9 @@ constexpr auto STATE_TICK = std::chrono::milliseconds(250);
 
 // Bounds the wait for the first frame before the answer (a capture that hangs).
 constexpr auto FIRST_FRAME_WAIT = std::chrono::milliseconds(1500);
+// webrtcbin's thread runs a close in a few milliseconds; a thread stuck on
+// something else must not hold the session's end up for long.
+constexpr auto CHANNEL_CLOSE_WAIT = std::chrono::milliseconds(500);
 
 // A counter of a stats structure, whichever integer type this GStreamer
 // gives it.
@@ -281,6 +284,12 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     closed = true;
     if (tick) tick->cancel();
     if (pipeline) {
+      // The channels close while the SCTP association still stands, not as
+      // a side effect of the elements stopping under them.
+      if (channels && webrtcbin && !channels->close_before_stop(webrtcbin, CHANNEL_CLOSE_WAIT)) {
+        log_channel(WEBRTC_CHANNEL)->warn("the data channels' close did not finish within {} ms",
+                                          CHANNEL_CLOSE_WAIT.count());
+      }
       gst_element_set_state(pipeline, GST_STATE_NULL);
       gst_object_unref(pipeline);
       pipeline = nullptr;

@@ -39,6 +39,7 @@
 
 #include "tests/support/wait.h"
 #include "tests/webrtc/loopback_stun.h"
+#include "webrtc/data_channels.h"
 
 namespace test_support {
 
@@ -346,9 +347,21 @@ class ViewerPeer {
     return found;
   }
 
-  // Gone without a word: the pipeline just stops.
+  // Gone without a word: the pipeline just stops. Nothing leaves from here
+  // on; the channels are closed (unheard) before the pipeline stops, as
+  // webrtcbin cannot take a channel close while its SCTP elements stop.
   void vanish() {
     if (!pipeline_) return;
+    for_each_element("nicesink", [](GstElement* element) {
+      GstPad* sink = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(sink, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+      gst_object_unref(sink);
+    });
+    std::vector<GstWebRTCDataChannel*> open = later_channels_;
+    if (channel_) open.push_back(channel_);
+    for (auto* c : open) gst_webrtc_data_channel_close(c);
+    if (!open.empty()) live::webrtc::drain_webrtcbin_tasks(webrtc_, std::chrono::milliseconds(500));
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     {
       std::lock_guard lock(mutex_);
