@@ -8,6 +8,7 @@
 // The vocabulary is X11's: button numbers and keysyms. Keysyms are a stable,
 // documented numbering that covers every Unicode character (0x01000000 +
 // code point) besides the named keys, so another backend can translate them.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -58,8 +59,10 @@ class InputInjector {
 
 // Opens injection into this desktop: with an empty `display_name` on a
 // Wayland session the compositor's virtual pointer and keyboard
-// (open_wlroots_input_injector), otherwise XTest on `display_name` (empty:
-// $DISPLAY). Throws InputError when neither can be had.
+// (open_wlroots_input_injector), else, where the compositor has none (GNOME,
+// KDE), the desktop portal's remote control (open_portal_input_injector);
+// otherwise XTest on `display_name` (empty: $DISPLAY). Throws InputError when
+// none can be had; on Wayland its text names both backends' reasons.
 std::shared_ptr<InputInjector> open_input_injector(const std::string& display_name = {});
 
 // XTest on an X display. Throws InputError when the display cannot be opened
@@ -72,5 +75,48 @@ std::shared_ptr<InputInjector> open_x11_input_injector(const std::string& displa
 // $WAYLAND_DISPLAY. Throws InputError when the compositor cannot be reached
 // or offers neither protocol. Closing releases any key and button still held.
 std::shared_ptr<InputInjector> open_wlroots_input_injector(const std::string& wayland_display = {});
+
+// How the desktop portal's remote control keeps its permission and reports.
+// Process-wide, set once by the program before the injector opens.
+struct PortalInputSettings {
+  // Where the portal's restore token is kept between runs (written
+  // owner-only); with it a restarted detector gets control without asking
+  // the person at the screen again, where the desktop allows that. Empty:
+  // not kept.
+  std::string token_file;
+  // Where the injector's few lines go: the session starting, being refused
+  // or ended, input being dropped (each said once, never per event).
+  // `problem` marks the lines that say input does not arrive. Called on the
+  // injector's thread or the caller's, with the injector's lock held: it
+  // must not call back into the injector. Empty: stderr.
+  std::function<void(bool problem, const std::string& line)> log;
+};
+void configure_portal_input(PortalInputSettings settings);
+
+// The pointer grid of the portal injector: its primary_monitor(). The monitor
+// the portal shares is known only once the person at the screen has allowed
+// the session, long after the viewer's pointer frame is fixed, so move_to
+// takes positions on this fixed grid and scales them onto the shared
+// monitor's size when the events go out.
+inline constexpr MonitorRect PORTAL_INPUT_GRID{0, 0, 10000, 10000};
+
+// Remote control through the desktop portal (org.freedesktop.portal.
+// RemoteDesktop, GNOME and KDE on Wayland): pointer and keyboard, with one
+// monitor shared through the same session so that absolute positions land.
+// Returns at once after checking that the portal offers remote control of
+// pointer and keyboard (throws InputError with the reason otherwise); the
+// handshake, which may show the desktop's consent dialog, runs on the
+// injector's own thread. Until the session has started, and after it was
+// refused or the desktop ended it, events are dropped (one log line each
+// time, not one per event). A refused or ended session is not asked for
+// again while the injector lives: the person at the screen has answered, and
+// asking again at a viewer's click would put a dialog in front of them at
+// every click; a new start of the program asks again. Closing releases any
+// key and button still held, then ends the portal session.
+//
+// Thread: any. Calls only queue the events (in order) to the injector's
+// thread, which talks to the portal; flush() waits until the portal has
+// taken everything queued before it, at most 5 s.
+std::shared_ptr<InputInjector> open_portal_input_injector();
 
 }  // namespace live::platform

@@ -18,10 +18,27 @@
 namespace receiver {
 namespace {
 
+// Where the Wayland portal's remote-control permission is kept: beside the
+// configuration, like the screen-cast one.
+std::string remote_desktop_token_file() {
+  const auto config = live::default_config_path();
+  return (config.parent_path() / "remote-desktop-token").string();
+}
+
 // The input side of every session: one injector for the desktop, the frame
 // being the monitor the video track shares (the primary one). A Wayland
 // injector knows its outputs; on X11 the capture lists the monitors.
 std::shared_ptr<live::platform::InputInjector> open_injector() {
+  // The portal's remote control (GNOME, KDE) takes its settings when it
+  // opens, so they come first.
+  live::platform::configure_portal_input(
+      {remote_desktop_token_file(), [](bool problem, const std::string& line) {
+         if (problem) {
+           live::log_channel(live::HOST_CHANNEL)->warn("{}", line);
+         } else {
+           live::log_channel(live::HOST_CHANNEL)->info("{}", line);
+         }
+       }});
   try {
     return live::platform::open_input_injector();
   } catch (const std::exception& e) {
