@@ -323,18 +323,9 @@ class PortalInjector final : public InputInjector {
 
   void handshake() {
     std::string session;
-    {
-      GVariantBuilder options;
-      g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-      g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                            g_variant_new_string(portal_->next_token().c_str()));
-      VariantOwner results = portal_->request(portal::REMOTE_DESKTOP, "CreateSession", &options);
-      const gchar* handle = nullptr;
-      if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !handle)
-        throw InputError("the desktop portal gave no remote-control session");
-      session = handle;
-      portal_->watch_session(session, [this] { on_session_closed(); });
-    }
+    session = portal_->create_session(portal::REMOTE_DESKTOP);
+    if (session.empty()) throw InputError("the desktop portal gave no remote-control session");
+    portal_->watch_session(session, [this] { on_session_closed(); });
     {
       GVariantBuilder options;
       g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
@@ -415,12 +406,7 @@ class PortalInjector final : public InputInjector {
         if (outstanding_.empty()) break;
       }
       if (std::chrono::steady_clock::now() >= deadline) break;
-      GSource* timeout = g_timeout_source_new(50);
-      g_source_set_callback(timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-      g_source_attach(timeout, context_);
-      g_main_context_iteration(context_, TRUE);
-      g_source_destroy(timeout);
-      g_source_unref(timeout);
+      portal_->dispatch_within(std::chrono::milliseconds(50));
     }
     std::unique_ptr<portal::PortalConnection> closing;
     {

@@ -164,13 +164,27 @@ VariantOwner PortalConnection::request(const char* interface, const char* method
     if (std::chrono::steady_clock::now() >= deadline) throw PortalError(PortalError::Kind::no_answer, method, "");
     // Woken by the signal (or by cancel()); the timeout only bounds a portal
     // that never answers.
-    GSource* timeout = g_timeout_source_new(100);
-    g_source_set_callback(timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
-    g_source_attach(timeout, context_);
-    g_main_context_iteration(context_, TRUE);
-    g_source_destroy(timeout);
-    g_source_unref(timeout);
+    dispatch_within(std::chrono::milliseconds(100));
   }
+}
+
+std::string PortalConnection::create_session(const char* interface) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&options, "{sv}", "session_handle_token", g_variant_new_string(next_token().c_str()));
+  VariantOwner results = request(interface, "CreateSession", &options);
+  const gchar* handle = nullptr;
+  if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !handle) return {};
+  return handle;
+}
+
+void PortalConnection::dispatch_within(std::chrono::milliseconds at_most) {
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(at_most.count()));
+  g_source_set_callback(timeout, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+  g_source_attach(timeout, context_);
+  g_main_context_iteration(context_, TRUE);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
 }
 
 void PortalConnection::cancel() {

@@ -143,6 +143,11 @@ class PortalConnection {
   VariantOwner request(const char* interface, const char* method, GVariantBuilder* options,
                        const char* session = nullptr, const char* extra = nullptr);
 
+  // CreateSession on `interface` with a session_handle_token of ours: the
+  // new session's handle, or "" when the portal's results name none.
+  // Throws PortalError as request() does.
+  std::string create_session(const char* interface);
+
   // Makes a request() in progress, or any later one, throw PortalError
   // (cancelled) at once, and wakes context(). Thread: any.
   void cancel();
@@ -160,6 +165,9 @@ class PortalConnection {
 
   // Runs whatever is ready on context(), without blocking.
   void dispatch_pending();
+  // Runs one round of context(): waits for something to dispatch (a signal,
+  // a reply, a cancel()), at most `at_most`.
+  void dispatch_within(std::chrono::milliseconds at_most);
 
  private:
   static void on_response(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar*,

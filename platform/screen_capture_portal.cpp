@@ -127,14 +127,8 @@ class PortalCapture final : public ScreenCapture {
 
     try {
       {
-        GVariantBuilder options;
-        g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-        g_variant_builder_add(&options, "{sv}", "session_handle_token",
-                              g_variant_new_string(portal_->next_token().c_str()));
-        VariantOwner results = portal_->request(portal::SCREEN_CAST, "CreateSession", &options);
-        const gchar* handle = nullptr;
-        if (!g_variant_lookup(results.get(), "session_handle", "&s", &handle) || !handle)
-          throw failed("屏幕共享门户没有给出会话");
+        const std::string handle = portal_->create_session(portal::SCREEN_CAST);
+        if (handle.empty()) throw failed("屏幕共享门户没有给出会话");
         portal_->watch_session(handle);
       }
       {
