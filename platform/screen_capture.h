@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,10 +54,34 @@ class ScreenCapture {
   virtual void close() = 0;
 };
 
+// Cuts an opening capture short from another thread: a session closed while
+// the desktop's consent dialog is up (or its first frame awaited) must not
+// wait for the person at the screen. Thread: any.
+class OpenAbort {
+ public:
+  // Sets the flag and runs the opening's hook, once.
+  void abort();
+  bool aborted() const;
+  // What cuts the opening's current wait short; runs at once when the abort
+  // came already. Empty: nothing to cut.
+  void on_abort(std::function<void()> hook);
+
+ private:
+  mutable std::mutex mutex_;
+  bool aborted_ = false;
+  std::function<void()> hook_;
+};
+
+// An opening cut short by OpenAbort.
+struct CaptureAborted : CaptureError {
+  CaptureAborted() : CaptureError("the capture's opening was cut short") {}
+};
+
 // Opens this desktop's capture: the ScreenCast portal on a Wayland session,
 // X11 otherwise. Throws CaptureError, whose message on Wayland starts with
-// CAPTURE_FAILED_PREFIX and says what the desktop refused.
-std::shared_ptr<ScreenCapture> open_screen_capture();
+// CAPTURE_FAILED_PREFIX and says what the desktop refused, and
+// CaptureAborted when `abort` came first.
+std::shared_ptr<ScreenCapture> open_screen_capture(const std::shared_ptr<OpenAbort>& abort = nullptr);
 
 // What open_screen_capture would use here, checked without capturing (no
 // permission asked, nothing streamed): "X11 (XShm)", "桌面门户 ScreenCast v4".
@@ -85,7 +110,7 @@ void configure_screen_cast(ScreenCastSettings settings);
 // The org.freedesktop.portal.ScreenCast capture of one monitor (cursor drawn
 // in) over PipeWire. Returns once the first frame is in: a capture that
 // stays open keeps the last frame, so a still screen is never waited on.
-std::shared_ptr<ScreenCapture> open_portal_screen_capture();
+std::shared_ptr<ScreenCapture> open_portal_screen_capture(const std::shared_ptr<OpenAbort>& abort = nullptr);
 // The portal's ScreenCast interface version; 0 when the desktop has no
 // screen-cast portal. Throws CaptureError without a session bus.
 unsigned screen_cast_portal_version();

@@ -66,15 +66,18 @@ CaptureError failed(const PortalError& e) {
 // PipeWire stream's own loop thread.
 class PortalCapture final : public ScreenCapture {
  public:
-  PortalCapture() {
+  explicit PortalCapture(std::shared_ptr<OpenAbort> abort) : abort_(std::move(abort)) {
     try {
       handshake();
       start_stream();
       await_first_frame();
     } catch (...) {
       release();
+      // Whatever the cut-short wait threw (a cancelled request, mostly).
+      if (aborted()) throw CaptureAborted();
       throw;
     }
+    if (abort_) abort_->on_abort(nullptr);  // open: nothing left to cut short
   }
   ~PortalCapture() override {
     std::lock_guard lock(mutex_);
@@ -121,6 +124,9 @@ class PortalCapture final : public ScreenCapture {
     } catch (const PortalError& e) {
       throw failed(e);
     }
+    // A consent dialog may stay up for a minute; an abort ends the request
+    // that waits for it.
+    if (abort_) abort_->on_abort([portal = portal_.get()] { portal->cancel(); });
     const guint32 version = portal_->property_u32(portal::SCREEN_CAST, "version");
     if (version == 0) throw failed("桌面没有屏幕共享门户（xdg-desktop-portal ScreenCast）");
     const guint32 cursor_modes = portal_->property_u32(portal::SCREEN_CAST, "AvailableCursorModes");
@@ -211,6 +217,7 @@ class PortalCapture final : public ScreenCapture {
     const auto deadline = std::chrono::steady_clock::now() + FIRST_FRAME_LIMIT;
     const auto wake = current_settings().wake_screen;
     while (stream_->serial() == 0) {
+      if (aborted()) throw CaptureAborted();
       check_stream();
       if (std::chrono::steady_clock::now() >= deadline) throw failed("桌面没有送来画面");
       if (wake) {
@@ -245,8 +252,13 @@ class PortalCapture final : public ScreenCapture {
     }
   }
 
+  bool aborted() const { return abort_ && abort_->aborted(); }
+
   // Caller holds mutex_ (or is the constructor).
   void release() {
+    // The hook points at the connection: it goes first (an abort running it
+    // now is waited for).
+    if (abort_) abort_->on_abort(nullptr);
     stream_.reset();
     if (pipewire_fd_ >= 0) {
       ::close(pipewire_fd_);
@@ -257,6 +269,7 @@ class PortalCapture final : public ScreenCapture {
   }
 
   std::mutex mutex_;  // grab against close
+  std::shared_ptr<OpenAbort> abort_;  // the opening's; null: it cannot be cut short
   std::unique_ptr<portal::PortalConnection> portal_;
   std::string token_file_ = current_settings().token_file;
   guint32 node_ = 0;
@@ -273,7 +286,9 @@ void configure_screen_cast(ScreenCastSettings next) {
   settings = std::move(next);
 }
 
-std::shared_ptr<ScreenCapture> open_portal_screen_capture() { return std::make_shared<PortalCapture>(); }
+std::shared_ptr<ScreenCapture> open_portal_screen_capture(const std::shared_ptr<OpenAbort>& abort) {
+  return std::make_shared<PortalCapture>(abort);
+}
 
 // The portal's ScreenCast version, 0 when the portal or its interface is
 // missing. Asking activates the portal, which a capture would do anyway. The

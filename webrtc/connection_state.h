@@ -2,6 +2,7 @@
 // The states of a peer connection, as W3C names them, and how a viewer
 // left. Values, not texts: the texts are for records and people.
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ enum class RTCIceGatheringState { new_, gathering, complete };
 // "new", "connecting", ...: the W3C spelling.
 std::string_view to_string(RTCPeerConnectionState state);
 std::string_view to_string(RTCIceGatheringState state);
+
+// An operation on a peer connection that was closed, or that closed while
+// the operation waited: how a run closed mid-negotiation ends, not a fault.
+struct ConnectionClosed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Over for good: "failed" and "closed".
 inline bool is_final(RTCPeerConnectionState state) {

@@ -83,6 +83,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   std::string video_failure;
   SilenceLimits silence;
   bool closed = false;
+  PromiseWaiters promises;  // webrtcbin's answers still awaited
   std::unique_ptr<asio::steady_timer> tick;
   RateController rate;
   bool feedback_watched = false;
@@ -282,6 +283,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   void shutdown() {
     if (closed) return;
     closed = true;
+    promises.close_all();  // nothing waits for webrtcbin after this
     if (tick) tick->cancel();
     if (pipeline) {
       // The channels close while the SCTP association still stands, not as
@@ -444,6 +446,7 @@ SdpPtr parse_sdp(const std::string& text) {
 }  // namespace
 
 asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescription offer) {
+  if (impl_->closed) throw ConnectionClosed("the connection is closed");
   SdpPtr sdp = parse_sdp(offer.sdp);
   if (!sdp || gst_sdp_message_medias_len(sdp.get()) == 0) {
     throw std::runtime_error("the offer is not a usable SDP description");
@@ -467,14 +470,15 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
   // No try/catch around co_await here: GCC 12 mis-destroys coroutine frames
   // that rethrow across a suspension point. The guard frees on every path.
   DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, sdp.release()));
-  co_await await_promise(impl_->webrtcbin, "set-remote-description", description.get());
+  co_await await_promise(impl_->promises, impl_->webrtcbin, "set-remote-description", description.get());
 }
 
 asio::awaitable<RTCSessionDescription> RTCPeerConnection::createAnswer() {
   // The answer names our SSRC only when the first frame's caps have reached
   // webrtcbin; the viewer needs it to bind the stream at once.
   if (impl_->sender) co_await impl_->sender->caps_reached(FIRST_FRAME_WAIT);
-  auto waiter = co_await await_promise(impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
+  if (impl_->closed) throw ConnectionClosed("the connection closed before create-answer");
+  auto waiter = co_await await_promise(impl_->promises, impl_->webrtcbin, "create-answer", static_cast<GstStructure*>(nullptr));
   GstWebRTCSessionDescription* raw = nullptr;
   if (!waiter->reply ||
       !gst_structure_get(waiter->reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr) || !raw) {
@@ -492,7 +496,7 @@ asio::awaitable<void> RTCPeerConnection::setLocalDescription(RTCSessionDescripti
   SdpPtr sdp = parse_sdp(answer.sdp);
   if (!sdp) throw std::runtime_error("the answer is not a usable SDP description");
   DescriptionPtr description(gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
-  co_await await_promise(impl_->webrtcbin, "set-local-description", description.get());
+  co_await await_promise(impl_->promises, impl_->webrtcbin, "set-local-description", description.get());
 }
 
 IceServerKinds RTCPeerConnection::iceServerKinds() const { return ice_kinds_; }

@@ -123,6 +123,22 @@ class RTCPeerConnection {
   IceServerKinds ice_kinds_;
 };
 
+// Whether this machine has every part a session needs: GStreamer's
+// elements (webrtcbin, ICE, DTLS, SRTP, SCTP, RTP, the parser and
+// payloaders) and a video encoder. A package built without one of its
+// plugins still starts; without this check it would take viewers it cannot
+// serve.
+struct StackReadiness {
+  std::vector<std::string> missing;   // element factories, or encoders ("libx264")
+  std::vector<std::string> packages;  // the Debian packages that bring them
+  bool ready() const { return missing.empty(); }
+  // "缺少 WebRTC 组件 nicesrc、nicesink（软件包 gstreamer1.0-nice）"
+  std::string text() const;
+};
+// Looks the parts up in GStreamer's registry and FFmpeg; GStreamer must be
+// initialised. Cheap: nothing is loaded.
+StackReadiness check_stack();
+
 // Pays once per process for what the first negotiation would otherwise pay:
 // the DTLS certificate, and loading the plugins and element classes of
 // webrtcbin and the video branch.

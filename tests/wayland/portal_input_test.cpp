@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/input_injector.h"
+#include "platform/screen_capture.h"
 #include "tests/support/wait.h"
 
 namespace {
@@ -71,6 +72,11 @@ constexpr const char* PORTAL_XML = R"(
     <property name="version" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.ScreenCast">
+    <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
+    <method name="Start">
+      <arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
     <method name="SelectSources">
       <arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
     </method>
@@ -765,6 +771,28 @@ TEST_F(PortalFallback, WithNeitherTheErrorNamesBothReasons) {
     EXPECT_EQ(text.rfind("wlroots virtual devices: ", 0), 0u) << text;
     EXPECT_NE(text.find("desktop portal offers no remote control"), std::string::npos) << text;
   }
+}
+
+// The screen-cast capture opening while the desktop's dialog is up (a
+// viewer's session waits for it): an abort, which the session sends when it
+// is closed, ends the wait at once and takes the portal session with it.
+TEST_F(PortalInput, AnAbortEndsAScreenCastOpeningThatWaitsForTheDesktop) {
+  FakePortal::Options options;
+  options.hold_start = true;
+  FakePortal portal(options);
+  auto abort = std::make_shared<live::platform::OpenAbort>();
+  auto opening = std::async(std::launch::async, [abort] { live::platform::open_portal_screen_capture(abort); });
+  ASSERT_TRUE(wait_until([&] { return portal.start_held(); }, LIMIT)) << "the capture never asked to start";
+  EXPECT_EQ(portal.calls("Start").at(0).interface, "org.freedesktop.portal.ScreenCast");
+  abort->abort();
+  ASSERT_EQ(opening.wait_for(LIMIT), std::future_status::ready) << "the opening still waits for the desktop";
+  EXPECT_THROW(opening.get(), live::platform::CaptureAborted);
+  EXPECT_TRUE(wait_until([&] { return portal.saw("Close"); }, LIMIT)) << "the portal session was left open";
+
+  // An abort that came before the opening began: no portal call at all.
+  const auto calls_before = portal.calls().size();
+  EXPECT_THROW(live::platform::open_screen_capture(abort), live::platform::CaptureAborted);
+  EXPECT_EQ(portal.calls().size(), calls_before);
 }
 
 }  // namespace

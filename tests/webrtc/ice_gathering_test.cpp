@@ -60,7 +60,7 @@ class IceGathering : public testing::Test {
           return true;
         },
         nullptr, 640, 20, ice);
-    session->capture_factory = [] { return std::make_shared<StillScreen>(); };
+    session->capture_factory = [](auto&) { return std::make_shared<StillScreen>(); };
     session->start(offer);
     const std::string prefix = "WebRTC timing " + session->id + ": ";
     EXPECT_TRUE(wait_until([&] { return !records->find(prefix).empty(); }, 10s)) << session->diag();

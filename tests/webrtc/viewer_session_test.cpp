@@ -140,7 +140,9 @@ class ViewerSession : public testing::Test {
           visit.inputs.push_back(event);
         },
         640, 20, Json::array({stun_->url()}));
-    visit.session->capture_factory = visit.screen ? visit.screen : [] { return std::make_shared<MovingScreen>(); };
+    visit.session->capture_factory = [screen = visit.screen](auto&) -> std::shared_ptr<live::platform::ScreenCapture> {
+      return screen ? screen() : std::make_shared<MovingScreen>();
+    };
     visit.session->silence_limits = silence;
     visit.session->on_ended = [&visit](const live::webrtc::SessionStatus& final_status) {
       std::lock_guard lock(visit.inputs_mutex);
@@ -441,6 +443,21 @@ TEST_F(ViewerSession, OnlyWholeMessagesReachTheInputCallback) {
 // A viewer that goes is on the log with the session's name and how it went,
 // and `diag` keeps the state that ended the run ("failed" for a viewer that
 // fell silent), not the "closed" of the run's own close afterwards.
+// Closed while a viewer watches: the run ends quietly as closed here, and
+// the destructor that joins its thread does not wait for more than the close.
+TEST_F(ViewerSession, CloseWhileConnectedEndsTheRunQuietly) {
+  test_support::LogRecords records(live::WEBRTC_CHANNEL);
+  Visit visit;
+  ASSERT_EQ(connect(visit, BROWSER_CAPS, 3), "");
+  visit.session->close();
+  EXPECT_TRUE(wait_until([&] { return !visit.session->running(); }, 3s)) << visit.session->diag();
+  EXPECT_EQ(visit.end_reason(), live::webrtc::SessionStatus::EndReason::closed_here);
+  const auto began = std::chrono::steady_clock::now();
+  visit.session.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  for (const auto& [level, text] : records.records()) EXPECT_LT(level, spdlog::level::warn) << text;
+}
+
 TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
   test_support::LogRecords records(live::WEBRTC_CHANNEL);
   Visit visit;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +33,7 @@ class SessionTest : public testing::Test {
   static void SetUpTestSuite() { live::webrtc::load_component(); }
   std::unique_ptr<WebRTCSession> make(WebRTCSession::AnswerCallback answer) {
     auto session = std::make_unique<WebRTCSession>(std::move(answer), nullptr, 1280, 20, LOOPBACK_ICE);
-    session->capture_factory = [] { return std::make_shared<StillScreen>(); };
+    session->capture_factory = [](auto&) { return std::make_shared<StillScreen>(); };
     return session;
   }
 };
@@ -99,6 +101,89 @@ TEST_F(SessionTest, CloseBeforeStartStillAnswersOnceThenEnds) {
     session->start(chromium_offer());
     return answers.load() == 2;
   }, 5s));
+}
+
+// A capture whose opening waits, like the desktop's consent dialog, until
+// the person answers (never, here) or the opening is cut short.
+class ConsentDialogCapture {
+ public:
+  static std::shared_ptr<live::platform::ScreenCapture> open(const std::shared_ptr<live::platform::OpenAbort>& abort) {
+    auto answered = std::make_shared<std::promise<void>>();
+    auto done = answered->get_future();
+    abort->on_abort([answered] {
+      try {
+        answered->set_value();
+      } catch (const std::future_error&) {
+      }
+    });
+    done.wait_for(60s);  // a person who never comes
+    abort->on_abort(nullptr);
+    if (abort->aborted()) throw live::platform::CaptureAborted();
+    return std::make_shared<StillScreen>();
+  }
+};
+
+// A close at any moment of a run ends it quietly and at once: the session
+// thread is gone within the bound whatever the run was waiting for (the
+// track's capture, webrtcbin's answers, the first frame, the ICE wait, the
+// waiting phase), no error is recorded, and an answer is handed on only if
+// it was before the close.
+TEST_F(SessionTest, CloseAtAnyMomentEndsTheRunQuietly) {
+  struct Row {
+    int close_after_ms;
+    bool consent_dialog;  // the capture's opening waits for a person
+  };
+  std::vector<Row> rows;
+  for (int ms : {0, 1, 2, 5, 10, 20, 50, 100, 300, 600}) rows.push_back({ms, false});
+  for (int ms : {0, 50, 300}) rows.push_back({ms, true});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << "close after " << row.close_after_ms << " ms"
+                                    << (row.consent_dialog ? ", consent dialog up" : ""));
+    test_support::LogRecords records(live::WEBRTC_CHANNEL);
+    std::atomic<int> answers{0};
+    std::atomic<bool> closed{false};
+    std::atomic<bool> answered_after_close{false};
+    auto session = make([&](const Json&) {
+      if (closed) answered_after_close = true;
+      ++answers;
+      return true;
+    });
+    if (row.consent_dialog) session->capture_factory = ConsentDialogCapture::open;
+    session->start(chromium_offer());
+    // The moment of the close is what is under test.
+    std::this_thread::sleep_for(std::chrono::milliseconds(row.close_after_ms));
+    closed = true;
+    session->close();
+    EXPECT_TRUE(wait_until([&] { return !session->running(); }, 3s)) << "the run still goes; diag: " << session->diag();
+    const auto began = std::chrono::steady_clock::now();
+    session.reset();  // joins the session thread
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s) << "the destructor waited for the run";
+    EXPECT_FALSE(answered_after_close.load());
+    EXPECT_LE(answers.load(), 1);
+    for (const auto& r : records.records()) {
+      EXPECT_LT(r.level, spdlog::level::warn) << r.text;
+    }
+  }
+}
+
+// Closed during the answer callback (the viewer's side is slow to take it),
+// the run keeps the answer it delivered and then ends at once.
+TEST_F(SessionTest, CloseDuringTheAnswerCallbackKeepsTheDeliveredAnswer) {
+  std::promise<void> in_callback;
+  auto entered = in_callback.get_future();
+  std::atomic<bool> release{false};
+  auto session = make([&](const Json&) {
+    in_callback.set_value();
+    wait_until([&] { return release.load(); }, 5s);
+    return true;
+  });
+  session->start(chromium_offer());
+  ASSERT_EQ(entered.wait_for(5s), std::future_status::ready);
+  session->close();
+  release = true;
+  EXPECT_TRUE(wait_until([&] { return !session->running(); }, 3s));
+  EXPECT_EQ(session->status().reason, live::webrtc::SessionStatus::EndReason::closed_here);
+  EXPECT_EQ(session->diag().rfind("WebRTC失败", 0), std::string::npos) << session->diag();
 }
 
 }  // namespace
