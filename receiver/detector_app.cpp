@@ -113,9 +113,35 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
   window_.test_alert_button->setEnabled(false);
   live::log_channel(live::HOST_CHANNEL)->info("detector mode as {}", detector_machine_name(host_.cfg));
   check_screen();
+  window_.set_relay_state("正在检查屏幕共享组件…");
   // The first viewer should find the stack warm: its answer waits for it.
-  live::webrtc::warm_up_in_background();
-  service_.start();
+  // The relay hears of this machine once the check found every part.
+  stack_link_->app = this;
+  live::webrtc::warm_up_in_background(
+      [link = stack_link_, alive = std::weak_ptr<int>(alive_)](const live::webrtc::StackReadiness& readiness) {
+        const bool ready = readiness.ready();
+        const std::string problem = ready ? "" : readiness.text();
+        std::lock_guard lock(link->mutex);
+        DetectorApp* app = link->app;
+        if (!app) return;
+        app->host_._ui_call([app, alive, ready, problem] {
+          if (alive.lock()) app->on_stack_checked(ready, problem);
+        });
+      });
+}
+
+void DetectorApp::on_stack_checked(bool ready, const std::string& problem) {
+  if (ready) {
+    stack_ = Stack::ready;
+    window_.set_relay_state("正在连接中继服务器…");
+    service_.start();
+    return;
+  }
+  stack_ = Stack::missing;
+  live::log_channel(live::HOST_CHANNEL)
+      ->error("this machine cannot share its screen ({}); it does not register with the relay", problem);
+  window_.set_screen_state("无法共享屏幕：" + problem, true);
+  window_.set_relay_state("未连接中继服务器：本机无法共享屏幕，远程查看不可用");
 }
 
 // The portal keeps its permission beside the configuration, and the first
@@ -150,11 +176,16 @@ void DetectorApp::show_screen_state(const std::string& problem) {
 }
 
 DetectorApp::~DetectorApp() {
+  {
+    std::lock_guard lock(stack_link_->mutex);
+    stack_link_->app = nullptr;
+  }
   service_.stop();
   alive_.reset();
 }
 
 void DetectorApp::reconnect() {
+  if (stack_ != Stack::ready) return;  // it registers once the check is in, and never without the stack
   service_.stop();
   window_.set_relay_state("正在连接中继服务器…");
   service_.start();

@@ -2,6 +2,7 @@
 // Detector mode: shares this screen with the viewers the relay grants.
 // Thread: the UI thread; the service polls and runs sessions on its own threads.
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -45,6 +46,11 @@ class DetectorApp {
       std::shared_ptr<live::platform::InputInjector> injector);
   // Says which desktop and capture this is, or why capture cannot work here.
   void check_screen();
+  // The stack's check is in (UI thread): registers with the relay only
+  // when every part a session needs is there, and otherwise says what is
+  // missing, so that no anchor is granted a session this machine cannot
+  // serve.
+  void on_stack_checked(bool ready, const std::string& problem);
 
   // Posts from other threads check this before touching the app. Declared
   // first: the members built after it hand out weak references to it.
@@ -57,6 +63,14 @@ class DetectorApp {
   std::shared_ptr<live::platform::DesktopNotifier> notifier_;
   std::unique_ptr<TrayIcon> tray_;
   std::set<std::string> watchers_;
+  enum class Stack { checking, ready, missing } stack_ = Stack::checking;
+  // How the stack's check (on the warm-up thread, which nothing of ours
+  // joins) reaches the app: cleared by the destructor, under its lock.
+  struct StackLink {
+    std::mutex mutex;
+    DetectorApp* app = nullptr;
+  };
+  std::shared_ptr<StackLink> stack_link_ = std::make_shared<StackLink>();
   DetectorService service_;
 };
 

@@ -1,6 +1,8 @@
 #include "receiver/detector_service.h"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include "launcher/config_values.h"
 #include "launcher/logging.h"
@@ -32,11 +34,23 @@ DetectorService::DetectorService(Settings settings, InputFactory inputs, State s
 
 DetectorService::~DetectorService() { stop(); }
 
+void DetectorService::wake_reaper() {
+  {
+    std::lock_guard lock(reap_mutex_);
+    run_ended_ = true;
+  }
+  reap_wake_.notify_all();
+}
+
 std::string DetectorService::count_text() const {
   return "已连接中继服务器，远程会话 " + std::to_string(session_count()) + " 个";
 }
 
 void DetectorService::start() {
+  {
+    std::lock_guard lock(link_->mutex);
+    link_->service = this;
+  }
   if (!reaper_.joinable()) {
     {
       std::lock_guard lock(reap_mutex_);
@@ -49,18 +63,62 @@ void DetectorService::start() {
 
 void DetectorService::stop() {
   loop_.stop();
-  {
-    std::lock_guard lock(reap_mutex_);
-    reaper_stopping_ = true;
-  }
-  reap_wake_.notify_all();
-  if (reaper_.joinable()) reaper_.join();
   std::map<std::string, Session> all;
   {
     std::lock_guard lock(mutex_);
     all.swap(sessions_);
   }
   for (auto& [sid, session] : all) end(std::move(session), sid);
+  // Their threads end within a fraction of a second of the close; the
+  // reaper collects them meanwhile.
+  const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+  while (collect_closed() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  {
+    std::lock_guard lock(reap_mutex_);
+    reaper_stopping_ = true;
+  }
+  reap_wake_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  {
+    // From here no callback of a session reaches us; a later start links
+    // the sessions it makes anew.
+    std::lock_guard lock(link_->mutex);
+    link_->service = nullptr;
+  }
+  link_ = std::make_shared<Link>();
+  std::vector<Closing> stuck;
+  {
+    std::lock_guard lock(mutex_);
+    stuck.swap(closing_);
+  }
+  for (auto& closing : stuck) {
+    live::log_channel(live::HOST_CHANNEL)
+        ->warn("remote session {} did not end within {} ms of its close; left behind", closing.webrtc->id,
+               STOP_WAIT.count());
+    // Destroying it would join its thread: it is left to the process's end.
+    new std::shared_ptr<live::webrtc::WebRTCSession>(std::move(closing.webrtc));
+  }
+}
+
+std::size_t DetectorService::collect_closed() {
+  std::vector<Closing> done;
+  std::size_t still_running = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto running = std::partition(closing_.begin(), closing_.end(),
+                                  [](const Closing& c) { return c.webrtc->running(); });
+    done.assign(std::make_move_iterator(running), std::make_move_iterator(closing_.end()));
+    closing_.erase(running, closing_.end());
+    still_running = closing_.size();
+  }
+  for (auto& closing : done) {
+    closing.webrtc.reset();  // its thread is over (at most its end notice is returning)
+    // Whatever its last input event pressed between the close and its end.
+    if (closing.input) closing.input->release_all();
+  }
+  return still_running;
 }
 
 void DetectorService::reap() {
@@ -72,6 +130,7 @@ void DetectorService::reap() {
     lock.unlock();
     // A viewer that left is off the window's count at once, not when the
     // next long poll returns (up to DETECTOR_WAIT_S later).
+    collect_closed();
     const std::size_t before = session_count();
     prune_ended();
     if (session_count() != before && relay_connected_ && state_) state_(count_text());
@@ -122,18 +181,25 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   Session session;
   session.granted = std::make_shared<std::atomic<bool>>(true);
   session.watched = std::make_shared<std::atomic<bool>>(false);
+  session.over = std::make_shared<std::atomic<bool>>(false);
   session.input = inputs_ ? inputs_() : nullptr;
   live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
-  auto answer = [cloud, machine, sid](const live::Json& record) {
+  auto answer = [cloud, machine, sid, over = session.over](const live::Json& record) {
     try {
+      if (*over) return false;
       const auto sent = std::chrono::steady_clock::now();
-      room_request(cloud, "/detector/answer", {{"machine", machine}, {"sid", sid}, {"answer", record}}, 10);
+      room_request(cloud, "/detector/answer", {{"machine", machine}, {"sid", sid}, {"answer", record}}, 10,
+                   over.get());
       live::log_channel(live::HOST_CHANNEL)
           ->debug("answer for session {} taken by the relay in {} ms", sid,
                   std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count());
       return true;
     } catch (const std::exception& e) {
-      live::log_channel(live::HOST_CHANNEL)->warn("answer for session {} not delivered: {}", sid, e.what());
+      if (*over) {
+        live::log_channel(live::HOST_CHANNEL)->debug("answer for session {} not sent: the session was ended", sid);
+      } else {
+        live::log_channel(live::HOST_CHANNEL)->warn("answer for session {} not delivered: {}", sid, e.what());
+      }
       return false;
     }
   };
@@ -144,22 +210,24 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
   session.webrtc->id = sid;  // the session's records name the relay's session
-  session.webrtc->on_connection = [this, sid, watched = session.watched](bool connected) {
-    set_watched(*watched, sid, connected);
-    if (connected && settings_.screen_problem) settings_.screen_problem("");
+  session.webrtc->on_connection = [link = link_, sid, watched = session.watched](bool connected) {
+    std::lock_guard lock(link->mutex);
+    DetectorService* self = link->service;
+    if (!self) return;
+    self->set_watched(*watched, sid, connected);
+    if (connected && self->settings_.screen_problem) self->settings_.screen_problem("");
   };
-  session.webrtc->on_ended = [this, sid](const live::webrtc::SessionStatus& final_status) {
+  session.webrtc->on_ended = [link = link_, sid](const live::webrtc::SessionStatus& final_status) {
+    std::lock_guard lock(link->mutex);
+    DetectorService* self = link->service;
+    if (!self) return;
     live::log_channel(live::HOST_CHANNEL)->debug("remote session {}: its run is over ({})", sid, final_status.reason_text());
     const auto at = final_status.detail.find(live::platform::CAPTURE_FAILED_PREFIX);
     if (at != std::string::npos) {
       live::log_channel(live::HOST_CHANNEL)->warn("remote session {}: {}", sid, final_status.detail.substr(at));
-      if (settings_.screen_problem) settings_.screen_problem(final_status.detail.substr(at));
+      if (self->settings_.screen_problem) self->settings_.screen_problem(final_status.detail.substr(at));
     }
-    {
-      std::lock_guard lock(reap_mutex_);
-      run_ended_ = true;
-    }
-    reap_wake_.notify_all();
+    self->wake_reaper();
   };
   log->info("remote session {} for {}: quality {} ({} px, {} fps)", sid, machine, quality, profile.max_width,
             profile.fps);
@@ -202,11 +270,18 @@ bool DetectorService::end_session(const std::string& sid) {
 }
 
 void DetectorService::end(Session session, const std::string& sid) {
-  session.granted->store(false);
+  // The close first: a run told to stop treats what the abort below makes
+  // its answer callback say as the end it was asked for.
   session.webrtc->close();
-  session.webrtc.reset();  // waits for the session thread
+  session.over->store(true);
+  session.granted->store(false);
   if (session.input) session.input->release_all();
   set_watched(*session.watched, sid, false);
+  {
+    std::lock_guard lock(mutex_);
+    closing_.push_back({std::move(session.webrtc), std::move(session.input)});
+  }
+  wake_reaper();  // a run that is over already sends no further notice
 }
 
 void DetectorService::set_watched(std::atomic<bool>& watched, const std::string& sid, bool now) {
