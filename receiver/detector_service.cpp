@@ -13,9 +13,9 @@
 namespace receiver {
 
 QualityProfile quality_profile(const std::string& quality) {
-  if (quality == "smooth") return {960, 15};
-  if (quality == "clear") return {1920, 30};
-  return {1280, 20};
+  if (quality == "smooth") return {NATIVE_WIDTH, 15, 1'500'000};
+  if (quality == "clear") return {NATIVE_WIDTH, 30, 8'000'000};
+  return {NATIVE_WIDTH, 20, 4'000'000};
 }
 
 DetectorService::DetectorService(Settings settings, InputFactory inputs, State state)
@@ -210,6 +210,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
   session.webrtc->id = sid;  // the session's records name the relay's session
+  session.webrtc->max_bitrate = profile.max_bitrate;
   session.webrtc->on_connection = [link = link_, sid, watched = session.watched](bool connected) {
     std::lock_guard lock(link->mutex);
     DetectorService* self = link->service;
@@ -229,8 +230,8 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
     }
     self->wake_reaper();
   };
-  log->info("remote session {} for {}: quality {} ({} px, {} fps)", sid, machine, quality, profile.max_width,
-            profile.fps);
+  log->info("remote session {} for {}: quality {} (the screen's own size, {} fps, at most {:.1f} Mbit/s)", sid,
+            machine, quality, profile.fps, profile.max_bitrate / 1e6);
   auto webrtc = session.webrtc;
   webrtc->start(event.value("offer", live::Json::object()));
   {

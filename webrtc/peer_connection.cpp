@@ -275,6 +275,8 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     if (why.empty() || !sender || !sender->encoding()) return;
     const std::int64_t before = sender->target_bitrate();
     sender->set_target_bitrate(rate.target());
+    // What the rate buys: the frame rate first, the size last.
+    if (track) track->adapt_to_rate(rate.target());
     if (sender->target_bitrate() != before) {
       log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s ({})", before, sender->target_bitrate(), why);
     }
@@ -372,6 +374,12 @@ RTCPeerConnection::RTCPeerConnection(asio::any_io_executor loop, RTCConfiguratio
 }
 
 void RTCPeerConnection::build(const RTCConfiguration& configuration) {
+  if (configuration.maxBitrate > 0) {
+    RateController::Limits limits;
+    limits.max = std::max(limits.min, configuration.maxBitrate);
+    limits.start = std::min(limits.start, limits.max);
+    impl_->rate = RateController(limits);
+  }
   impl_->pipeline = gst_pipeline_new(nullptr);
   impl_->webrtcbin = gst_element_factory_make("webrtcbin", "webrtc");
   if (!impl_->pipeline || !impl_->webrtcbin) {
@@ -461,6 +469,7 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
       }
     };
     impl_->sender->build(impl_->pipeline, impl_->webrtcbin);
+    impl_->track->adapt_to_rate(impl_->rate.target());
   }
   if (gst_element_set_state(impl_->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     throw std::runtime_error("the WebRTC pipeline does not start");

@@ -23,6 +23,9 @@ namespace live::webrtc {
 
 struct RTCConfiguration {
   std::vector<RTCIceServer> iceServers;
+  // The most the video may take, bits a second (as W3C's
+  // RTCRtpEncodingParameters.maxBitrate); 0: the rate control's own ceiling.
+  std::int64_t maxBitrate = 0;
 };
 
 struct RTCSessionDescription {

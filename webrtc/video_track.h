@@ -44,6 +44,10 @@ class VideoTrackBase {
   // connected must not wait for the next change. Wakes a recv that waits for
   // one. Thread: the loop that runs recv.
   virtual void request_frame() {}
+  // The bit rate the encoder aims at now: a track may send fewer frames, or
+  // smaller ones, when it cannot carry its own. Thread: the loop that runs
+  // recv.
+  virtual void adapt_to_rate(std::int64_t bits_per_second) { (void)bits_per_second; }
 
   // The next frame's timestamp: elapsed media time since the first frame, at
   // 90 kHz, strictly increasing; waits when called sooner than

@@ -132,11 +132,16 @@ TEST(Backoff, GrowsToHalfAMinute) {
 }
 
 TEST(Quality, ProfilesOfTheViewerPage) {
-  EXPECT_EQ(receiver::quality_profile("smooth").max_width, 960);
+  // Every level keeps the screen's own size; levels differ in frames and bits.
+  for (const char* level : {"smooth", "balance", "clear", "ultra"}) {
+    EXPECT_GE(receiver::quality_profile(level).max_width, 3840) << level;
+  }
   EXPECT_EQ(receiver::quality_profile("smooth").fps, 15);
-  EXPECT_EQ(receiver::quality_profile("balance").max_width, 1280);
+  EXPECT_EQ(receiver::quality_profile("balance").fps, 20);
   EXPECT_EQ(receiver::quality_profile("clear").fps, 30);
-  EXPECT_EQ(receiver::quality_profile("ultra").max_width, 1280);  // unknown: balance
+  EXPECT_LT(receiver::quality_profile("smooth").max_bitrate, receiver::quality_profile("balance").max_bitrate);
+  EXPECT_LT(receiver::quality_profile("balance").max_bitrate, receiver::quality_profile("clear").max_bitrate);
+  EXPECT_EQ(receiver::quality_profile("ultra").max_bitrate, receiver::quality_profile("balance").max_bitrate);
 }
 
 TEST(DetectorSessions, ViewersThatLeftDoNotUseUpThePlaces) {

@@ -14,6 +14,7 @@ extern "C" {
 
 #include "tests/webrtc/session_fakes.h"
 #include "tests/webrtc/xvfb_screen.h"
+#include "webrtc/frame_budget.h"
 #include "webrtc/screen_video_track.h"
 
 using live::Json;
@@ -90,6 +91,63 @@ TEST(ScreenVideoTrack, WidthAndRateConversions) {
   EXPECT_THROW(ScreenVideoTrack(Json("wide"), 20, capture), std::invalid_argument);
   EXPECT_THROW(ScreenVideoTrack(1280, Json("12.5"), capture), std::invalid_argument);
   EXPECT_THROW(ScreenVideoTrack(1280, Json(nullptr), capture), std::invalid_argument);
+}
+
+// What a bit rate buys a 1920 x 1080 screen sent at 20 fps at most: frames
+// go first, the size only below five frames a second at full size, and a
+// larger size comes back only with room to spare.
+TEST(FrameBudget, FramesFirstThenSizeWithRoomToStepBackUp) {
+  using live::webrtc::FrameBudget;
+  struct Row {
+    std::int64_t bps;
+    int current_width;
+    FrameBudget budget;
+  };
+  const Row rows[] = {
+      {8'000'000, 1920, {20, 1920}},  // more than the level's frames need
+      {4'000'000, 1920, {20, 1920}},
+      {1'000'000, 1920, {9, 1920}},   // fewer frames, still full size
+      {550'000, 1920, {5, 1920}},     // the fewest frames at full size
+      {500'000, 1920, {6, 1600}},     // below that: the next width
+      {300'000, 1920, {6, 1280}},
+      {150'000, 1920, {5, 960}},
+      {100'000, 1920, {5, 960}},      // nothing fits: the smallest, the fewest
+      {400'000, 1280, {8, 1280}},     // 1600 needs 360 kbit/s, but not with room
+      {460'000, 1280, {6, 1600}},     // now with room
+      {2'000'000, 960, {19, 1920}},   // straight back to full size
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(live::webrtc::frame_budget(r.bps, 1920, 1080, 20, r.current_width), r.budget)
+        << r.bps << " bit/s from " << r.current_width << " px";
+  }
+  // A level slower than the floor keeps its own rate.
+  EXPECT_EQ(live::webrtc::frame_budget(100'000, 1280, 720, 3, 1280), (FrameBudget{3, 960}));
+  // A screen narrower than a step has only the steps below it.
+  EXPECT_EQ(live::webrtc::frame_budget(200'000, 1280, 720, 20, 1280), (FrameBudget{7, 960}));
+}
+
+// The track follows the budget: fewer frames a second, then a smaller
+// picture, and back to the screen's own size when the rate recovers (a
+// size it never scales up past its max_width).
+TEST(ScreenVideoTrack, FollowsWhatTheRateBuys) {
+  auto screen = std::make_shared<test_support::StillScreen>(
+      std::vector<live::platform::MonitorRect>{{0, 0, 1920, 1080}});
+  live::webrtc::ScreenVideoTrack track(7680, 20, screen);
+  EXPECT_EQ(track.sent_fps(), 20);
+  EXPECT_EQ(track.capture_frame()->width, 1920);  // the screen's own size by default
+  track.adapt_to_rate(1'000'000);
+  EXPECT_EQ(track.sent_fps(), 9);
+  EXPECT_EQ(track.capture_frame()->width, 1920);
+  track.adapt_to_rate(300'000);
+  EXPECT_EQ(track.sent_fps(), 6);
+  EXPECT_EQ(track.capture_frame()->width, 1280);
+  track.adapt_to_rate(4'000'000);
+  EXPECT_EQ(track.sent_fps(), 20);
+  EXPECT_EQ(track.capture_frame()->width, 1920);
+
+  live::webrtc::ScreenVideoTrack narrow(1280, 20, screen);
+  narrow.adapt_to_rate(4'000'000);
+  EXPECT_EQ(narrow.capture_frame()->width, 1280);  // the caller's bound holds
 }
 
 TEST(ScreenVideoTrack, MonitorChoice) {
