@@ -8,6 +8,7 @@
 
 #include "launcher/logging.h"
 #include "webrtc/codec_negotiation.h"
+#include "webrtc/h264_encoder.h"
 #include "webrtc/input_messages.h"
 
 namespace live::webrtc {
@@ -36,7 +37,8 @@ std::vector<std::string_view> codec_preference() {
 
 std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
   const auto preference = codec_preference();
-  const VideoNegotiation negotiation = negotiate_video(offer_sdp, preference);
+  const VideoNegotiation negotiation =
+      negotiate_video(offer_sdp, preference, SendCapabilities{h264_full_chroma_available()});
   auto log = log_channel(WEBRTC_CHANNEL);
   std::string passed_over;
   for (const auto& why : negotiation.passed_over) passed_over += (passed_over.empty() ? "" : "; ") + why;
@@ -65,6 +67,7 @@ std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
   chosen.answer_fmtp = negotiation.answer_fmtp;
   chosen.transport_cc_extension = negotiation.transport_cc_extension;
   chosen.playout_delay_extension = negotiation.playout_delay_extension;
+  chosen.full_chroma = negotiation.full_chroma;
   if (negotiation.codec == "H264") {
     chosen.offered_profile_level_id = fmtp_parameter(negotiation.offered_fmtp, "profile-level-id");
   }
@@ -73,8 +76,8 @@ std::optional<ChosenCodec> choose_codec(const std::string& offer_sdp) {
     // The viewer did offer H.264: say why it does not get it.
     log->info("video: VP8 PT {}, H.264 not usable ({})", chosen.payload_type, passed_over);
   } else {
-    log->info("video: {} PT {}{}{}", negotiation.codec, chosen.payload_type,
-              chosen.answer_fmtp.empty() ? "" : " ", chosen.answer_fmtp);
+    log->info("video: {} PT {}{}{}{}", negotiation.codec, chosen.payload_type,
+              chosen.answer_fmtp.empty() ? "" : " ", chosen.answer_fmtp, chosen.full_chroma ? " (4:4:4)" : "");
     if (!passed_over.empty()) log->debug("video: passed over {}", passed_over);
   }
   return chosen;

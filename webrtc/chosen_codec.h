@@ -21,6 +21,8 @@ struct ChosenCodec {
   std::optional<std::string> offered_profile_level_id;
   int transport_cc_extension = 0;  // the offer's extmap id; 0: no such feedback
   int playout_delay_extension = 0;  // the offer's extmap id; 0: not offered
+  // H.264 High 4:4:4 Predictive from I444 pictures (see VideoNegotiation).
+  bool full_chroma = false;
 };
 
 // The codec to send for the offer, from the raw a=rtpmap / a=fmtp lines (the

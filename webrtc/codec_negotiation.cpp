@@ -265,7 +265,7 @@ std::optional<std::string> fmtp_parameter(std::string_view fmtp, std::string_vie
   return std::nullopt;
 }
 
-bool h264_payload_usable(const OfferedPayload& payload, std::string* why) {
+bool h264_payload_usable(const OfferedPayload& payload, std::string* why, bool full_chroma) {
   auto refuse = [&](std::string reason) {
     if (why) *why = std::move(reason);
     return false;
@@ -278,9 +278,9 @@ bool h264_payload_usable(const OfferedPayload& payload, std::string* why) {
   const H264ProfileLevelId offered = offered_profile_level_id(payload, &valid);
   if (!valid) return refuse("profile-level-id is not six hex digits");
   const H264Profile profile = h264_profile(offered);
-  if (profile != H264Profile::constrained_baseline && profile != H264Profile::baseline) {
-    return refuse(std::string("profile ") + profile_name(profile) + " (" + to_text(offered) + ")");
-  }
+  const bool fits = full_chroma ? profile == H264Profile::predictive_high_444
+                                : profile == H264Profile::constrained_baseline || profile == H264Profile::baseline;
+  if (!fits) return refuse(std::string("profile ") + profile_name(profile) + " (" + to_text(offered) + ")");
   const bool asymmetry = fmtp_parameter(payload.fmtp, "level-asymmetry-allowed").value_or("0") == "1";
   if (!asymmetry && level_order(offered) < level_order(OUR_LEVEL)) {
     return refuse("level " + level_name(offered) + " is below the " + level_name(OUR_LEVEL) +
@@ -301,7 +301,8 @@ std::string h264_answer_fmtp(const OfferedPayload& payload) {
   return fmtp + "packetization-mode=1;profile-level-id=" + to_text(answer);
 }
 
-VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std::string_view> preference) {
+VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std::string_view> preference,
+                                 SendCapabilities capabilities) {
   VideoNegotiation result;
   const ParsedOffer offer = parse_offer(offer_sdp);
   const MediaSection* video = nullptr;
@@ -330,9 +331,14 @@ VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std
       // Every payload is looked at, so that the record says why each one
       // that did not fit was passed over.
       const OfferedPayload* baseline = nullptr;
+      const OfferedPayload* full = nullptr;
       for (const auto& p : video->payloads) {
         if (p.encoding != "H264") continue;
         std::string why;
+        if (capabilities.h264_full_chroma && h264_payload_usable(p, nullptr, true)) {
+          if (!full) full = &p;
+          continue;
+        }
         if (!h264_payload_usable(p, &why)) {
           result.passed_over.push_back("H264 PT " + std::to_string(p.payload_type) + ": " + why);
           continue;
@@ -343,6 +349,10 @@ VideoNegotiation negotiate_video(std::string_view offer_sdp, std::span<const std
         if (!constrained && !baseline) baseline = &p;
       }
       if (!chosen) chosen = baseline;
+      if (full) {
+        chosen = full;
+        result.full_chroma = true;
+      }
     } else if (wanted == "VP8") {
       for (const auto& p : video->payloads) {
         if (p.encoding != "VP8") continue;

@@ -65,6 +65,10 @@ struct VideoNegotiation {
   // The a=fmtp parameters the answer must carry for `payload_type` (H.264
   // only; empty for VP8).
   std::string answer_fmtp;
+  // H.264 High 4:4:4 Predictive: colour at full resolution, so that small
+  // coloured text (a red warning line) keeps its edges; 4:2:0 halves the
+  // colour planes and smears it.
+  bool full_chroma = false;
   // The chosen payload's a=fmtp parameters as the offer wrote them.
   std::string offered_fmtp;
   // The offer's a=extmap id for transport-wide sequence numbers, when it
@@ -91,16 +95,24 @@ inline constexpr std::string_view PLAYOUT_DELAY_EXTENSION = "http://www.webrtc.o
 // The codec families we can send, in our order of preference (upper case).
 inline constexpr std::string_view DEFAULT_VIDEO_PREFERENCE[] = {"H264", "VP8"};
 
+// What this side can send beyond H.264 Constrained Baseline and VP8.
+struct SendCapabilities {
+  bool h264_full_chroma = false;  // an encoder here makes High 4:4:4 Predictive
+};
+
 // Chooses what to send for the offer. `preference`: codec families, most
 // preferred first; families other than H264 and VP8 are ignored. Within one
 // family the viewer's order decides, except that an H.264 payload that is
-// Constrained Baseline itself goes before a Baseline one.
+// Constrained Baseline itself goes before a Baseline one, and, when
+// `capabilities` allow it, a High 4:4:4 Predictive payload goes before both.
 VideoNegotiation negotiate_video(std::string_view offer_sdp,
-                                 std::span<const std::string_view> preference = DEFAULT_VIDEO_PREFERENCE);
+                                 std::span<const std::string_view> preference = DEFAULT_VIDEO_PREFERENCE,
+                                 SendCapabilities capabilities = {});
 
-// Whether one offered H.264 payload can take our stream; when not, `why`
+// Whether one offered H.264 payload can take our stream (Constrained
+// Baseline, or with `full_chroma` High 4:4:4 Predictive); when not, `why`
 // (if given) says what stands in the way.
-bool h264_payload_usable(const OfferedPayload& payload, std::string* why = nullptr);
+bool h264_payload_usable(const OfferedPayload& payload, std::string* why = nullptr, bool full_chroma = false);
 // The answer's a=fmtp for a usable H.264 payload: packetization-mode 1, the
 // offer's profile, and a level the viewer can decode: with
 // level-asymmetry-allowed=1 our own level (each side names what it can take),

@@ -32,6 +32,18 @@ std::vector<const H264Codec*> encoder_order() {
   return order;
 }
 
+bool h264_full_chroma_available() {
+  static const bool available = [] {
+    const AVCodec* encoder = avcodec_find_encoder_by_name(SOFTWARE_CODEC.name);
+    if (!encoder || !encoder->pix_fmts) return false;
+    for (const AVPixelFormat* f = encoder->pix_fmts; *f != AV_PIX_FMT_NONE; ++f) {
+      if (*f == AV_PIX_FMT_YUV444P) return true;
+    }
+    return false;
+  }();
+  return available;
+}
+
 void CodecContextDeleter::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
 
 std::vector<std::pair<std::size_t, std::size_t>> H264EncoderBase::split_annexb(std::span<const std::uint8_t> s) {
@@ -158,9 +170,9 @@ CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int widt
   context->width = width;
   context->height = height;
   context->bit_rate = target_bitrate;
-  context->pix_fmt = AV_PIX_FMT_YUV420P;
-  context->framerate = AVRational{30, 1};
-  context->time_base = AVRational{1, 30};
+  context->pix_fmt = full_chroma ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P;
+  context->framerate = AVRational{ENCODER_FRAME_RATE, 1};
+  context->time_base = AVRational{1, ENCODER_FRAME_RATE};
   if (entry.rate_in_place) {
     // A rate buffer of one second: x264 only follows a new average rate
     // promptly under VBV, and can only have VBV changed if it was on from
@@ -171,7 +183,8 @@ CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int widt
   AVDictionary* options = nullptr;
   for (int i = 0; i < entry.option_count; ++i) av_dict_set(&options, entry.options[i].key, entry.options[i].value, 0);
   if (std::string_view(entry.name) == SOFTWARE_CODEC.name) {
-    av_opt_set(context->priv_data, "profile", SOFTWARE_PROFILE, 0);  // a failure here is not fatal
+    // A failure here is not fatal.
+    av_opt_set(context->priv_data, "profile", full_chroma ? FULL_CHROMA_PROFILE : SOFTWARE_PROFILE, 0);
   }
   int rc = avcodec_open2(context.get(), encoder, &options);
   av_dict_free(&options);
@@ -186,6 +199,7 @@ HardwareH264Encoder::Opened HardwareH264Encoder::_make_codec(const AVFrame& fram
   const int height = frame.height & ~1;
   std::string last_failure = "no encoder tried";
   for (const H264Codec* entry : encoder_order()) {
+    if (full_chroma && entry != &SOFTWARE_CODEC) continue;
     try {
       return {open_codec(*entry, width, height), entry->name, entry};
     } catch (const std::exception& e) {
@@ -220,7 +234,7 @@ EncodedFrame HardwareH264Encoder::_encode_frame(AVFrame& frame, bool force_keyfr
 
   // Reading only the even part of an odd frame is the crop: no copy needed.
   // An I420 frame (the screen track's) goes in as it is.
-  AVFrame& yuv = converter_.convert(frame, codec->width, codec->height);
+  AVFrame& yuv = converter_.convert(frame, codec->width, codec->height, codec->pix_fmt);
   yuv.pict_type = frame.pict_type;
   yuv.pts = frame_index_++;
 

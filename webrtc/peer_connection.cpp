@@ -274,9 +274,10 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
     LIVE_EXPECT_SESSION_LOOP();
     if (why.empty() || !sender || !sender->encoding()) return;
     const std::int64_t before = sender->target_bitrate();
-    sender->set_target_bitrate(rate.target());
-    // What the rate buys: the frame rate first, the size last.
+    // What the rate buys (the frame rate first, the size last), then the
+    // encoder's share of it for that frame rate.
     if (track) track->adapt_to_rate(rate.target());
+    sender->set_target_bitrate(rate.target());
     if (sender->target_bitrate() != before) {
       log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s ({})", before, sender->target_bitrate(), why);
     }

@@ -30,6 +30,9 @@
 
 namespace live::webrtc {
 
+// The payload type inside the video branch for a viewer's type below 96.
+inline constexpr int BRANCH_PAYLOAD_TYPE = 96;
+
 class VideoSender : public std::enable_shared_from_this<VideoSender> {
  public:
   VideoSender(asio::any_io_executor loop, std::shared_ptr<VideoTrackBase> track, ChosenCodec codec,
@@ -60,6 +63,8 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   std::int64_t target_bitrate() const { return target_bitrate_; }
   // In place, with the next frame: no new encoder and no key frame.
   void set_target_bitrate(std::int64_t bits_per_second);
+  // What the encoder is given for the target (see encoder_target).
+  std::int64_t encoder_target() const;
 
   // Whether the next encoded frame will be a key frame (a viewer's PLI/FIR
   // asked for one, or the stream is (re)starting). Any thread.
@@ -76,6 +81,9 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   void post(std::function<void(VideoSender&)> fn);
   void watch_keyframe_requests();
   void tell_offered_profile(GstElement* branch);
+  // Gives the branch's packets and caps the viewer's payload type on their
+  // way into webrtcbin (for types the payloaders cannot be set to).
+  void rename_payload_type(GstElement* branch, int payload_type);
   void hold_until_open(GstElement* branch);
 
   asio::any_io_executor loop_;

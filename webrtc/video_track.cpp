@@ -33,6 +33,16 @@ AVFramePtr make_i420_frame(int width, int height) {
   return frame;
 }
 
+AVFramePtr make_i444_frame(int width, int height) {
+  AVFramePtr frame(av_frame_alloc());
+  if (!frame) throw std::bad_alloc();
+  frame->format = AV_PIX_FMT_YUV444P;
+  frame->width = width;
+  frame->height = height;
+  if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
+  return frame;
+}
+
 int frame_width(const AVFrame& frame) { return frame.width; }
 int frame_height(const AVFrame& frame) { return frame.height; }
 std::int64_t frame_pts(const AVFrame& frame) { return frame.pts; }

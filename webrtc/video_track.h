@@ -48,6 +48,12 @@ class VideoTrackBase {
   // smaller ones, when it cannot carry its own. Thread: the loop that runs
   // recv.
   virtual void adapt_to_rate(std::int64_t bits_per_second) { (void)bits_per_second; }
+  // Pictures with colour at full resolution (I444) from the next capture
+  // on, for an encoder that sends 4:4:4; I420 otherwise. Before the first
+  // recv.
+  virtual void use_full_chroma(bool full) { (void)full; }
+  // Frames a second the track sends at most now; 0: not known.
+  virtual int frame_rate() const { return 0; }
 
   // The next frame's timestamp: elapsed media time since the first frame, at
   // 90 kHz, strictly increasing; waits when called sooner than

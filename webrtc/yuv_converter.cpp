@@ -14,7 +14,9 @@ extern "C" {
 namespace live::webrtc {
 
 void BgraToI420::convert(const std::uint8_t* bgra, int stride, int width, int height, AVFrame& out) {
-  if (out.format != AV_PIX_FMT_YUV420P) throw std::invalid_argument("BgraToI420 writes yuv420p frames only");
+  if (out.format != AV_PIX_FMT_YUV420P && out.format != AV_PIX_FMT_YUV444P) {
+    throw std::invalid_argument("BgraToI420 writes yuv420p and yuv444p frames only");
+  }
   // libyuv names formats by 32-bit words on a little-endian machine: its
   // "ARGB" is the B, G, R, A byte order X11 gives.
   const std::uint8_t* source = bgra;
@@ -29,9 +31,10 @@ void BgraToI420::convert(const std::uint8_t* bgra, int stride, int width, int he
     source = scaled_.data();
     source_stride = scaled_stride;
   }
-  if (libyuv::ARGBToI420(source, source_stride, out.data[0], out.linesize[0], out.data[1], out.linesize[1], out.data[2],
-                         out.linesize[2], out.width, out.height) != 0) {
-    throw std::runtime_error("cannot convert the screen picture to I420");
+  const auto to = out.format == AV_PIX_FMT_YUV444P ? libyuv::ARGBToI444 : libyuv::ARGBToI420;
+  if (to(source, source_stride, out.data[0], out.linesize[0], out.data[1], out.linesize[1], out.data[2],
+         out.linesize[2], out.width, out.height) != 0) {
+    throw std::runtime_error("cannot convert the screen picture to YUV");
   }
 }
 
@@ -45,11 +48,13 @@ void YuvConverter::release() {
   if (view_) av_frame_unref(view_);
 }
 
-AVFrame& YuvConverter::convert(const AVFrame& picture, int width, int height) {
+AVFrame& YuvConverter::convert(const AVFrame& picture, int width, int height, int format) {
   release();
-  if (picture.format == AV_PIX_FMT_YUV420P) {
-    // 4:2:0 keeps its top-left corner where it was when the size shrinks:
-    // the same planes and strides with smaller size fields are the crop.
+  const AVPixelFormat wanted = format == 0 ? AV_PIX_FMT_YUV420P : static_cast<AVPixelFormat>(format);
+  if (picture.format == wanted) {
+    // Planar YUV keeps its top-left corner where it was when the size
+    // shrinks: the same planes and strides with smaller size fields are the
+    // crop.
     if (!view_ && !(view_ = av_frame_alloc())) throw std::bad_alloc();
     if (av_frame_ref(view_, &picture) < 0) throw std::bad_alloc();
     view_->width = width;
@@ -58,13 +63,13 @@ AVFrame& YuvConverter::convert(const AVFrame& picture, int width, int height) {
   }
   // Same size in and out: only the colour conversion runs, on its fast path.
   scaler_ = sws_getCachedContext(scaler_, width, height, static_cast<AVPixelFormat>(picture.format), width, height,
-                                 AV_PIX_FMT_YUV420P, SWS_POINT, nullptr, nullptr, nullptr);
-  if (!scaler_) throw std::runtime_error("cannot convert the picture to yuv420p");
-  if (!converted_ || converted_->width != width || converted_->height != height) {
+                                 wanted, SWS_POINT, nullptr, nullptr, nullptr);
+  if (!scaler_) throw std::runtime_error("cannot convert the picture to planar YUV");
+  if (!converted_ || converted_->width != width || converted_->height != height || converted_->format != wanted) {
     av_frame_free(&converted_);
     converted_ = av_frame_alloc();
     if (!converted_) throw std::bad_alloc();
-    converted_->format = AV_PIX_FMT_YUV420P;
+    converted_->format = wanted;
     converted_->width = width;
     converted_->height = height;
     if (av_frame_get_buffer(converted_, 0) < 0) throw std::bad_alloc();

@@ -1,12 +1,15 @@
 #pragma once
-// Pictures in the form encoders take: yuv420p (I420), 8 bits, BT.601
-// limited range, the colour matrix decoders assume when a stream names none.
+// Pictures in the form encoders take: yuv420p (I420), or yuv444p (I444) for
+// a 4:4:4 stream, 8 bits, BT.601 limited range, the colour matrix decoders
+// assume when a stream names none.
 //
 //   BgraToI420    screen pixels (BGRA, as X11 hands them over in shared
-//                 memory) to an I420 frame of the size it is sent at, scaled
-//                 on the way, with libyuv's SIMD rows: no RGB step between.
-//   YuvConverter  the encoder's side: any frame as a yuv420p picture of even
-//                 size; an I420 frame passes without a copy.
+//                 memory) to an I420 (or I444) frame of the size it is sent
+//                 at, scaled on the way, with libyuv's SIMD rows: no RGB step
+//                 between.
+//   YuvConverter  the encoder's side: any frame as a yuv420p (or yuv444p)
+//                 picture of even size; a frame already in that form passes
+//                 without a copy.
 //
 // Thread: each object is used by one thread at a time (a track's session
 // loop, an encoder's thread).
@@ -21,9 +24,9 @@ namespace live::webrtc {
 class BgraToI420 {
  public:
   // Writes the `width` x `height` BGRA picture at `bgra` (`stride` bytes a
-  // row) into `out`, a yuv420p frame of any size (odd sizes included: the
-  // chroma planes then round up), scaling with a bilinear filter when the
-  // sizes differ.
+  // row) into `out`, a yuv420p or yuv444p frame of any size (odd sizes
+  // included: 4:2:0 chroma planes then round up), scaling with a bilinear
+  // filter when the sizes differ.
   void convert(const std::uint8_t* bgra, int stride, int width, int height, AVFrame& out);
 
  private:
@@ -44,7 +47,8 @@ class YuvConverter {
   // call or release(). A yuv420p picture is handed on by reference (a
   // smaller size crops it through the size fields, no copy); other formats
   // (rgb24 from tests and tools) are converted with swscale.
-  AVFrame& convert(const AVFrame& picture, int width, int height);
+  // `format`: the AVPixelFormat wanted (yuv420p unless given).
+  AVFrame& convert(const AVFrame& picture, int width, int height, int format = 0);
   // Drops the reference a passed-on picture holds, so that its producer may
   // write its next picture into the same buffer.
   void release();

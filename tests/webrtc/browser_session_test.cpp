@@ -214,6 +214,10 @@ TEST_P(BrowserSession, ReceivesTheScreenAsH264AndSendsInput) {
   EXPECT_EQ(result["stats"]["width"], 1280);
   EXPECT_EQ(result["stats"]["height"], 720);
   EXPECT_EQ(result["stats"]["codec"], "video/H264");
+  // Chromium offers High 4:4:4 Predictive and decodes it: colour at full
+  // resolution. Firefox offers Constrained Baseline only.
+  EXPECT_THAT(result["stats"].value("fmtp", ""),
+              testing::HasSubstr(browser() == "chromium" ? "profile-level-id=f4001f" : "profile-level-id=42e01f"));
   EXPECT_TRUE(wait_until([&] { return session.connected(); }, 3s));
   EXPECT_EQ(session.diag(), "WebRTC 已连接");
   EXPECT_TRUE(wait_until([&] {

@@ -236,6 +236,55 @@ TEST(CodecNegotiation, TheStacksOrderDecidesBetweenFamilies) {
   EXPECT_EQ(negotiate_video(firefox_offer(false), h264_only).outcome, Outcome::no_usable_codec);
 }
 
+// 4:4:4 goes to viewers that offer H.264 High 4:4:4 Predictive with
+// packetization-mode 1, and only when an encoder here can make it; every
+// other viewer gets what it got before.
+TEST(CodecNegotiation, FullChromaWhereTheViewerOffersItAndWeCanMakeIt) {
+  const SendCapabilities can{true};
+  const SendCapabilities cannot{false};
+  struct Row {
+    std::string name;
+    std::string sdp;
+    SendCapabilities capabilities;
+    std::string codec;
+    int payload_type;
+    bool full_chroma;
+    std::string answer_fmtp;  // "" for VP8
+  };
+  const Row rows[] = {
+      {"Chromium, 4:4:4 possible", chromium_offer_sdp(), can, "H264", 41, true,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f"},
+      {"Chromium, no 4:4:4 encoder", chromium_offer_sdp(), cannot, "H264", 108, false,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+      {"Firefox: no f4 payload", firefox_offer(true), can, "H264", 126, false,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"},
+      {"Firefox without H.264", firefox_offer(false), can, "VP8", 120, false, ""},
+      {"f4 only in packetization-mode 0",
+       offer_with({{102, "H264/90000", "packetization-mode=1;profile-level-id=42e01f"},
+                   {43, "H264/90000", "packetization-mode=0;profile-level-id=f4001f"}}),
+       can, "H264", 102, false, "packetization-mode=1;profile-level-id=42e01f"},
+      {"f4 at level 4.0 without asymmetry",
+       offer_with({{41, "H264/90000", "packetization-mode=1;profile-level-id=f40028"},
+                   {102, "H264/90000", "packetization-mode=1;profile-level-id=42e01f"}}),
+       can, "H264", 41, true, "packetization-mode=1;profile-level-id=f4001f"},
+      {"f4 at level 3.0 without asymmetry: too low",
+       offer_with({{41, "H264/90000", "packetization-mode=1;profile-level-id=f4001e"},
+                   {102, "H264/90000", "packetization-mode=1;profile-level-id=42e01f"}}),
+       can, "H264", 102, false, "packetization-mode=1;profile-level-id=42e01f"},
+  };
+  for (const auto& row : rows) {
+    const auto result = negotiate_video(row.sdp, DEFAULT_VIDEO_PREFERENCE, row.capabilities);
+    EXPECT_EQ(result.outcome, Outcome::send) << row.name;
+    EXPECT_EQ(result.codec, row.codec) << row.name;
+    EXPECT_EQ(result.payload_type, row.payload_type) << row.name;
+    EXPECT_EQ(result.full_chroma, row.full_chroma) << row.name;
+    EXPECT_EQ(result.answer_fmtp, row.answer_fmtp) << row.name;
+  }
+  // Whatever the capabilities, a 4:4:4 payload alone is no Constrained Baseline one.
+  const auto only_444 = offer_with({{41, "H264/90000", "packetization-mode=1;profile-level-id=f4001f"}});
+  EXPECT_EQ(negotiate_video(only_444, DEFAULT_VIDEO_PREFERENCE, cannot).outcome, Outcome::no_usable_codec);
+}
+
 TEST(CodecNegotiation, TheVideoSectionIsTheFirstWeCanSendOn) {
   // An audio section first, then a rejected video one: the video goes out on m-section 2.
   std::string sdp = "v=0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=rtpmap:111 opus/48000/2\r\n"

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <tuple>
 
 extern "C" {
@@ -242,6 +244,138 @@ TEST(Libx264, OutputDecodesToTheSourcePicture) {
   }
 }
 
+// One-pixel red lines on white, as in a warning under a dialog's text: 4:2:0
+// shares one colour sample among four pixels and pales them; a 4:4:4
+// stream (High 4:4:4 Predictive from I444 pictures) keeps them red.
+TEST(Libx264, FullChromaKeepsOnePixelColourLines) {
+  ASSERT_TRUE(live::webrtc::h264_full_chroma_available()) << "Debian's libx264 takes yuv444p";
+  constexpr int W = 320, H = 180;
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(W) * H * 4, 255);
+  for (int y = 0; y < H; ++y) {
+    for (int x = 1; x < W; x += 4) {
+      std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * W + x) * 4;
+      p[0] = 0;    // blue
+      p[1] = 0;    // green
+      p[2] = 230;  // red
+    }
+  }
+  for (bool full : {true, false}) {
+    HardwareH264Encoder encoder;
+    encoder.full_chroma = full;
+    encoder.target_bitrate = 4'000'000;
+    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+    CodecContextPtr dec(avcodec_alloc_context3(decoder));
+    ASSERT_EQ(avcodec_open2(dec.get(), decoder, nullptr), 0);
+    AVFrame* picture = av_frame_alloc();
+    AVPacket* packet = av_packet_alloc();
+    int sps_profile = -1;
+    double redness = -1;  // red minus green on the lines, 0..255
+    for (int i = 0; i < 6; ++i) {
+      auto frame = full ? live::webrtc::make_i444_frame(W, H) : live::webrtc::make_i420_frame(W, H);
+      live::webrtc::BgraToI420().convert(bgra.data(), W * 4, W, H, *frame);
+      frame->pts = i * 3000;
+      auto out = encoder._encode_frame(*frame, i == 0);
+      for (std::size_t n = 0; n < out.nal_units.size(); ++n) {
+        if ((out.nal(n)[0] & 0x1F) == 7) sps_profile = out.nal(n)[1];
+      }
+      if (out.data.empty()) continue;
+      packet->data = out.data.data();
+      packet->size = static_cast<int>(out.data.size());
+      ASSERT_EQ(avcodec_send_packet(dec.get(), packet), 0);
+      while (avcodec_receive_frame(dec.get(), picture) == 0) {
+        EXPECT_EQ(picture->format, full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P);
+        SwsContext* to_rgb = sws_getContext(W, H, static_cast<AVPixelFormat>(picture->format), W, H, AV_PIX_FMT_RGB24,
+                                            SWS_POINT, nullptr, nullptr, nullptr);
+        std::vector<std::uint8_t> rgb(static_cast<std::size_t>(W) * H * 3);
+        std::uint8_t* dst[1] = {rgb.data()};
+        int stride[1] = {W * 3};
+        sws_scale(to_rgb, picture->data, picture->linesize, 0, H, dst, stride);
+        sws_freeContext(to_rgb);
+        double sum = 0;
+        int n = 0;
+        for (int y = 20; y < H - 20; ++y) {
+          for (int x = 21; x < W - 20; x += 4, ++n) {
+            const std::uint8_t* px = rgb.data() + static_cast<std::size_t>(y) * stride[0] + x * 3;
+            sum += px[0] - px[1];
+          }
+        }
+        redness = sum / n;
+      }
+    }
+    EXPECT_EQ(sps_profile, full ? 244 : 66) << (full ? "4:4:4" : "4:2:0");
+    ASSERT_GE(redness, 0) << "nothing decoded";
+    std::printf("%s: red minus green on the lines %.0f\n", full ? "4:4:4" : "4:2:0", redness);
+    if (full) {
+      EXPECT_GT(redness, 170) << "the red lines lost their colour in 4:4:4";
+    } else {
+      EXPECT_LT(redness, 150) << "4:2:0 was expected to pale one-pixel colour lines";
+    }
+    av_packet_free(&packet);
+    av_frame_free(&picture);
+  }
+}
+
+// A detailed still picture at a thin rate: the first frame comes coarse,
+// each repeat of the same picture refines it (the track repeats it at every
+// slot after a change), and once it is at the encoder's qpmin the repeats
+// cost next to nothing again.
+TEST(Libx264, RepeatsRefineAStillPictureThenGoQuiet) {
+  constexpr int W = 640, H = 360;
+  std::vector<std::uint8_t> bgra(static_cast<std::size_t>(W) * H * 4, 255);
+  std::uint32_t noise = 2463534242u;
+  for (int y = 40; y < H - 40; ++y) {
+    for (int x = 40; x < W - 40; ++x) {
+      noise ^= noise << 13;
+      noise ^= noise >> 17;
+      noise ^= noise << 5;
+      // Glyph-like strokes: dark pixels in 12 x 16 cells, on white.
+      if ((x % 14) < 11 && (y % 18) < 14 && (noise & 3) == 0) {
+        std::uint8_t* p = bgra.data() + (static_cast<std::size_t>(y) * W + x) * 4;
+        p[0] = p[1] = p[2] = 20;
+      }
+    }
+  }
+  auto source = live::webrtc::make_i420_frame(W, H);
+  live::webrtc::BgraToI420().convert(bgra.data(), W * 4, W, H, *source);
+  HardwareH264Encoder encoder;
+  encoder.target_bitrate = 1'000'000;
+  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
+  CodecContextPtr dec(avcodec_alloc_context3(decoder));
+  ASSERT_EQ(avcodec_open2(dec.get(), decoder, nullptr), 0);
+  AVFrame* picture = av_frame_alloc();
+  AVPacket* packet = av_packet_alloc();
+  std::vector<double> psnr;
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 40; ++i) {
+    AVFramePtr frame(av_frame_clone(source.get()));
+    frame->pts = i * 3000;
+    auto out = encoder._encode_frame(*frame, i == 0);
+    sizes.push_back(out.data.size());
+    if (out.data.empty()) continue;
+    packet->data = out.data.data();
+    packet->size = static_cast<int>(out.data.size());
+    ASSERT_EQ(avcodec_send_packet(dec.get(), packet), 0);
+    while (avcodec_receive_frame(dec.get(), picture) == 0) {
+      double squared = 0;
+      for (int y = 0; y < H; ++y) {
+        for (int x = 0; x < W; ++x) {
+          const double d = picture->data[0][y * picture->linesize[0] + x] - source->data[0][y * source->linesize[0] + x];
+          squared += d * d;
+        }
+      }
+      psnr.push_back(10 * std::log10(255.0 * 255.0 / std::max(1e-9, squared / (W * H))));
+    }
+  }
+  ASSERT_EQ(psnr.size(), 40u);
+  std::printf("PSNR first %.1f dB, after 10 repeats %.1f dB, last %.1f dB; last sizes %zu %zu B\n", psnr[0], psnr[10],
+              psnr.back(), sizes[38], sizes[39]);
+  EXPECT_GT(psnr[10], psnr[0] + 3) << "the repeats did not refine the picture";
+  EXPECT_GE(psnr.back(), psnr[10]);
+  EXPECT_LT(sizes[39], 500u) << "a picture already at its best still costs bits";
+  av_packet_free(&packet);
+  av_frame_free(&picture);
+}
+
 // Every encoder of the table that exists on this machine encodes a frame;
 // absent hardware is skipped, a missing libx264 fails.
 class EncoderTable : public testing::TestWithParam<const H264Codec*> {};
@@ -335,7 +469,7 @@ struct RateRun {
 template <typename Encoder, typename IsKey>
 RateRun run_rate(Encoder& encoder, IsKey is_key, bool climb) {
   RateRun run;
-  encoder.target_bitrate = 300'000;
+  encoder.target_bitrate = 1'000'000;
   for (int i = 0; i < 150; ++i) {
     if (climb && i >= 60 && i < 100 && i % 5 == 0) encoder.target_bitrate = encoder.target_bitrate * 105 / 100;
     if (climb && i == 100) encoder.target_bitrate = 4'000'000;

@@ -305,7 +305,8 @@ TEST(ScreenVideoTrack, RealScreenAsRgb24) {
 }
 
 // A still X screen (Xvfb) is not grabbed: the track sends its last picture
-// again about once a second; a change goes out in the next frame, and so
+// at every slot for the top-off after a change, then about once a second; a
+// change goes out in the next frame, and so
 // does a fresh grab when a frame is asked for (request_frame), which also
 // wakes a recv that waits for something to send.
 TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
@@ -328,22 +329,29 @@ TEST(ScreenVideoTrack, StillScreenIsRepeatedNotGrabbed) {
     pts.push_back(repeat->pts);
   }
   EXPECT_EQ(capture->grabs(), 1) << "a still screen is not grabbed";
-  // The fresh first picture, its one follow-up at the next slot, then about
-  // one repeat a second.
-  EXPECT_GE(pts.size(), 4u);
-  EXPECT_LE(pts.size(), 5u) << "2.5 s of a still screen at 20 fps gave " << pts.size() << " frames";
-  EXPECT_LT(pts[1] - pts[0], 90000 / 4) << "the follow-up comes a slot after the fresh frame";
+  // The fresh first picture, repeated at every slot for the top-off (half a
+  // second: ten slots at 20 fps), then about one repeat a second.
+  const std::size_t top_offs = ScreenVideoTrack::TOP_OFF.count() * 20 / 1000;
+  ASSERT_GE(pts.size(), top_offs + 3);
+  EXPECT_LE(pts.size(), top_offs + 4) << "2.5 s of a still screen at 20 fps gave " << pts.size() << " frames";
+  for (std::size_t i = 1; i <= top_offs; ++i) {
+    EXPECT_LT(pts[i] - pts[i - 1], 90000 / 4) << "top-off repeat " << i << " comes a slot after the last frame";
+  }
   // Later repeats are REPEAT_INTERVAL apart on the media clock.
-  for (std::size_t i = 2; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 90000 * 9 / 10);
+  for (std::size_t i = top_offs + 1; i < pts.size(); ++i) EXPECT_GE(pts[i] - pts[i - 1], 90000 * 9 / 10);
 
   screen.paint(0xF0C010, 0xF0C010);
   auto changed = receive(track, loop);
   EXPECT_EQ(capture->grabs(), 2);
   EXPECT_NEAR(luma_at(*changed, 640, 100), after.y, 2) << "the next frame after a change shows it";
-  auto follow_up = receive(track, loop);
-  EXPECT_EQ(capture->grabs(), 2) << "the follow-up repeats the picture, it is not grabbed";
-  EXPECT_LT(follow_up->pts - changed->pts, 90000 / 4);
-  EXPECT_NEAR(luma_at(*follow_up, 640, 100), after.y, 2);
+  std::int64_t last = changed->pts;
+  for (std::size_t i = 0; i < top_offs; ++i) {
+    auto top_off = receive(track, loop);
+    EXPECT_EQ(capture->grabs(), 2) << "a top-off repeats the picture, it is not grabbed";
+    EXPECT_LT(top_off->pts - last, 90000 / 4);
+    EXPECT_NEAR(luma_at(*top_off, 640, 100), after.y, 2);
+    last = top_off->pts;
+  }
 
   // A recv waiting on a still screen, woken by a request: a fresh grab.
   auto future = asio::co_spawn(loop, track.recv(), asio::use_future);

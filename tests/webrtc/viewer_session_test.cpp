@@ -625,6 +625,8 @@ TEST_F(ViewerSession, StillScreenSendsRepeatsAKeyFrameWhenAskedAndAChangeAtOnce)
     EXPECT_LT(first[1].timestamp - first[0].timestamp, 90000u / 2) << "the second picture waited for a repeat";
   }
   ASSERT_TRUE(next_picture());  // the stream is going; the screen has not moved since the first grabs
+  // The fresh picture's top-off (a repeat at every slot) runs out first.
+  std::this_thread::sleep_for(live::webrtc::ScreenVideoTrack::TOP_OFF + 300ms);
   const int grabs = capture->grabs();
   const std::size_t pictures = viewer.pictures().size();
   std::this_thread::sleep_for(3s);  // the time under test: three seconds of a still screen

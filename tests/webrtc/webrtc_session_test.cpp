@@ -224,9 +224,11 @@ TEST_F(SessionTest, AnswerCarriesOurH264ParametersAndTheMessageBound) {
   session->start(chromium_offer());
   ASSERT_TRUE(wait_until([&] { return session->diag() == "WebRTC 协商完成，等待P2P连接"; }, 5s));
   const std::string sdp = answer["sdp"].get<std::string>();
-  EXPECT_THAT(sdp, testing::HasSubstr("a=rtpmap:108 H264/90000"));
+  // Chromium offers High 4:4:4 Predictive (on payload type 41, below the
+  // payloaders' range): it gets colour at full resolution.
+  EXPECT_THAT(sdp, testing::HasSubstr("a=rtpmap:41 H264/90000"));
   EXPECT_THAT(sdp, testing::HasSubstr(
-                       "a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f\r\n"));
+                       "a=fmtp:41 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=f4001f\r\n"));
   EXPECT_THAT(sdp, testing::HasSubstr("a=max-message-size:65535\r\n"));
   // The bound is in the application section, after its m= line.
   EXPECT_GT(sdp.find("a=max-message-size"), sdp.find("m=application"));
