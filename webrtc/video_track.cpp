@@ -13,35 +13,27 @@ namespace live::webrtc {
 
 void AVFrameDeleter::operator()(AVFrame* frame) const { av_frame_free(&frame); }
 
-AVFramePtr make_rgb24_frame(int width, int height) {
+namespace {
+
+// `align` 0: rows padded as SIMD code wants them.
+AVFramePtr make_frame(AVPixelFormat format, int width, int height, int align) {
   AVFramePtr frame(av_frame_alloc());
   if (!frame) throw std::bad_alloc();
-  frame->format = AV_PIX_FMT_RGB24;
+  frame->format = format;
   frame->width = width;
   frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 1) < 0) throw std::bad_alloc();  // align 1: rows contiguous
+  if (av_frame_get_buffer(frame.get(), align) < 0) throw std::bad_alloc();
   return frame;
 }
 
-AVFramePtr make_i420_frame(int width, int height) {
-  AVFramePtr frame(av_frame_alloc());
-  if (!frame) throw std::bad_alloc();
-  frame->format = AV_PIX_FMT_YUV420P;
-  frame->width = width;
-  frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();  // 0: the alignment SIMD rows want
-  return frame;
-}
+}  // namespace
 
-AVFramePtr make_i444_frame(int width, int height) {
-  AVFramePtr frame(av_frame_alloc());
-  if (!frame) throw std::bad_alloc();
-  frame->format = AV_PIX_FMT_YUV444P;
-  frame->width = width;
-  frame->height = height;
-  if (av_frame_get_buffer(frame.get(), 0) < 0) throw std::bad_alloc();
-  return frame;
-}
+// Align 1: the rows contiguous.
+AVFramePtr make_rgb24_frame(int width, int height) { return make_frame(AV_PIX_FMT_RGB24, width, height, 1); }
+
+AVFramePtr make_i420_frame(int width, int height) { return make_frame(AV_PIX_FMT_YUV420P, width, height, 0); }
+
+AVFramePtr make_i444_frame(int width, int height) { return make_frame(AV_PIX_FMT_YUV444P, width, height, 0); }
 
 int frame_width(const AVFrame& frame) { return frame.width; }
 int frame_height(const AVFrame& frame) { return frame.height; }
