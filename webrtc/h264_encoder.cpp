@@ -152,13 +152,13 @@ bool HardwareH264Encoder::needs_rebuild(int width, int height) const {
 }
 
 void HardwareH264Encoder::apply_target_in_place() {
-  if (!codec || codec->bit_rate == target_bitrate) return;
+  if (!codec || (codec->bit_rate == target_bitrate && codec->rc_buffer_size == rate_buffer())) return;
   // libx264's wrapper compares these with what x264 runs at before every
   // frame and reconfigures x264 when they differ: no new encoder, no IDR.
   codec->bit_rate = target_bitrate;
   if (codec->rc_max_rate > 0) {
     codec->rc_max_rate = target_bitrate;
-    codec->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(target_bitrate, INT32_MAX));
+    codec->rc_buffer_size = rate_buffer();
   }
 }
 
@@ -178,7 +178,7 @@ CodecContextPtr HardwareH264Encoder::open_codec(const H264Codec& entry, int widt
     // promptly under VBV, and can only have VBV changed if it was on from
     // the start.
     context->rc_max_rate = target_bitrate;
-    context->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(target_bitrate, INT32_MAX));
+    context->rc_buffer_size = rate_buffer();
   }
   AVDictionary* options = nullptr;
   for (int i = 0; i < entry.option_count; ++i) av_dict_set(&options, entry.options[i].key, entry.options[i].value, 0);
@@ -207,6 +207,10 @@ HardwareH264Encoder::Opened HardwareH264Encoder::_make_codec(const AVFrame& fram
     }
   }
   throw EncoderUnavailable("H264 encoder unavailable: " + last_failure);
+}
+
+int HardwareH264Encoder::rate_buffer() const {
+  return static_cast<int>(std::min<std::int64_t>(buffer_bits > 0 ? buffer_bits : target_bitrate, INT32_MAX));
 }
 
 void HardwareH264Encoder::drop_codec() {

@@ -32,6 +32,10 @@ namespace live::webrtc {
 
 // The payload type inside the video branch for a viewer's type below 96.
 inline constexpr int BRANCH_PAYLOAD_TYPE = 96;
+// How much of the link's time a frame may take beyond its share: a change
+// after a still spell (or a key frame) goes out at most this much ahead of
+// the rate, and so queues at most about this long on a link at the target.
+inline constexpr std::chrono::milliseconds FRAME_BURST{200};
 
 class VideoSender : public std::enable_shared_from_this<VideoSender> {
  public:
@@ -65,6 +69,8 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   void set_target_bitrate(std::int64_t bits_per_second);
   // What the encoder is given for the target (see encoder_target).
   std::int64_t encoder_target() const;
+  // The encoder's rate buffer: FRAME_BURST of the real target.
+  std::int64_t burst_bits() const;
 
   // Whether the next encoded frame will be a key frame (a viewer's PLI/FIR
   // asked for one, or the stream is (re)starting). Any thread.
