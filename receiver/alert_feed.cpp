@@ -20,7 +20,8 @@ AlertFeed::AlertFeed(Cloud cloud, Deliver deliver, State state)
             },
             [this](const std::string& error, int retry) {
               if (state_) state_(relay_failure_text(error, retry));
-            }) {}
+            },
+            "the alert feed") {}
 
 bool AlertFeed::shrink_or_skip(const std::atomic<bool>& abort) {
   auto log = live::log_channel(live::HOST_CHANNEL);

@@ -31,6 +31,7 @@
 #include "receiver/receiver_host.h"
 #include "receiver/relay_poll.h"
 #include "tests/support/fake_relay.h"
+#include "tests/support/log_records.h"
 #include "tests/support/qt_wait.h"
 
 using live::Json;
@@ -216,6 +217,52 @@ TEST(DetectorSessions, TheCountFollowsASessionThatEndsWhileThePollWaits) {
     EXPECT_FALSE(states.back().second) << "the count waited for the held poll to return";
   }
   service.stop();
+}
+
+// A poll the relay holds is a relay reached: the window says so within
+// about a second, not when the poll returns (20 s on a real relay).
+TEST(DetectorSessions, AHeldPollShowsTheRelayReachedBeforeItReturns) {
+  // The hold is shared with the handler, which may outlive this test's body.
+  struct Hold {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> answered{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  test_support::FakeRelay relay;
+  relay.reply_with("/detector/poll", [hold](const httplib::Request&) {
+    std::unique_lock lock(hold->mutex);
+    hold->released.wait_for(lock, 30s, [&] { return hold->release; });
+    hold->answered = true;
+    return test_support::ScriptedReply{200, R"({"ok": true, "events": []})"};
+  });
+  std::mutex mutex;
+  std::vector<std::string> states;
+  test_support::LogRecords records(live::HOST_CHANNEL);
+  receiver::DetectorService service(
+      {[&] { return live::anchor::CloudConfig{relay.base(), "room-1", "tok"}; }, [] { return std::string("pc-1"); },
+       [] { return Json::array({"stun:127.0.0.1:9"}); }},
+      nullptr, [&](const std::string& text) {
+        std::lock_guard lock(mutex);
+        states.push_back(text);
+      });
+  service.start();
+  const bool shown = wait_processing_events([&] {
+    std::lock_guard lock(mutex);
+    return !states.empty();
+  }, 10s);
+  const bool answered = hold->answered;
+  service.stop();
+  {
+    std::lock_guard lock(hold->mutex);
+    hold->release = true;
+  }
+  hold->released.notify_all();
+  ASSERT_TRUE(shown);
+  EXPECT_FALSE(answered) << "the state waited for the poll to return";
+  EXPECT_EQ(states, std::vector<std::string>{"已连接中继服务器，远程会话 0 个"});
+  EXPECT_EQ(records.count(" reached the relay"), 1);
 }
 
 // --- the alert feed against a relay on loopback ---

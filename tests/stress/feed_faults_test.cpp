@@ -8,6 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -261,6 +266,45 @@ TEST(PollPacing, AnInstantRelayGetsAtMostAboutOnePollASecond) {
   EXPECT_LE(anchor_polls, 5u);
   EXPECT_GE(detector_polls, 2u);
   EXPECT_LE(detector_polls, 5u);
+}
+
+// A relay whose port is closed (restarting, or stopped) answers every
+// connect with a reset: that is an answer, and the tries back off as for any
+// refusal, however quickly they fail; only tries that nothing answered are
+// repeated about once a second (see network_outage_test.cpp).
+TEST(PollPacing, AClosedPortIsTriedWithBackOff) {
+  int port = 0;
+  {
+    // A port the kernel gave us and that nothing listens on any more.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port = ntohs(address.sin_port);
+    ::close(fd);
+  }
+  std::mutex mutex;
+  std::vector<std::string> states;
+  receiver::AlertFeed feed([&] { return live::anchor::CloudConfig{"http://127.0.0.1:" + std::to_string(port), "room-1", "tok"}; },
+                           nullptr, [&](const std::string& text) {
+                             std::lock_guard lock(mutex);
+                             states.push_back(text);
+                           });
+  feed.start();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return states.size() >= 3;
+  }, 15s));
+  feed.stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(states[0], "中继服务器连接失败：无法连接中继服务器，1 秒后重试");
+  EXPECT_EQ(states[1], "中继服务器连接失败：无法连接中继服务器，2 秒后重试");
+  EXPECT_THAT(states[2], testing::StartsWith("中继服务器连接失败：无法连接中继服务器，"));
+  EXPECT_THAT(states[2], testing::AnyOf(testing::HasSubstr("，3 秒后重试"), testing::HasSubstr("，4 秒后重试"),
+                                        testing::HasSubstr("，5 秒后重试")));
 }
 
 }  // namespace

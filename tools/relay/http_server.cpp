@@ -1,5 +1,7 @@
 #include "tools/relay/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -425,6 +427,22 @@ void watch_peer(const std::shared_ptr<Connection>& c, std::uint64_t generation) 
   });
 }
 
+// Keep-alive on the connection (see ServerLimits::keepalive_idle); it stays
+// on for the connection's life, which for a poller is one poll or a few.
+// A silent peer is then an error on the socket, which watch_peer sees as a
+// client gone.
+void probe_client(tcp::socket& socket, std::chrono::seconds idle) {
+  if (idle.count() <= 0) return;
+  // One unanswered probe ends it: a second a probe is given, like the
+  // clients' own limit of 3 s of silence.
+  const int fd = socket.native_handle();
+  const int on = 1, idle_s = static_cast<int>(idle.count()), interval_s = 1, probes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof idle_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof interval_s);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
 }  // namespace
 
 asio::awaitable<void> HttpServer::accept_loop() {
@@ -633,6 +651,7 @@ asio::awaitable<HttpServer::Body> HttpServer::read_chunked(const std::shared_ptr
 // goes away. True: the reply is due and the client is still there, checked
 // right before, so reply() can take what it delivers.
 asio::awaitable<bool> HttpServer::hold(const std::shared_ptr<Connection>& c, HeldRequest& held) {
+  if (held.probes_client()) probe_client(c->socket, limits_.keepalive_idle);
   const std::uint64_t generation = ++c->watch_generation;
   watch_peer(c, generation);
   bool alive = true;

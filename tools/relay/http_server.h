@@ -44,6 +44,19 @@ struct ServerLimits {
   // Writing one reply.
   Clock::duration write_time = std::chrono::seconds(10);
   std::size_t max_connections = 4096;
+  // TCP keep-alive on a connection while it holds a request that asks for
+  // it (HeldRequest::probes_client, a detector's poll): a probe after this
+  // long without hearing from the client, and the connection given up when
+  // that probe is not answered within a second. A held poll whose client's
+  // network went silently away (Wi-Fi gone, a laptop asleep) is so dropped
+  // within 3 s instead of at its deadline, and an offer made after that
+  // stays queued for the detector's next poll rather than going into a dead
+  // one. Not on alert polls: their clients ask again by `after`, and probes
+  // of ours would come on top of the clients' own (a probe does not restart
+  // the other side's keep-alive timer; only the answer to one's own does):
+  // with 9 500 held detector polls, 4 750 probes a second and their ACKs,
+  // answered by the clients' kernels without waking this thread. Zero: off.
+  std::chrono::seconds keepalive_idle{2};
 };
 
 // The server cannot listen where it was asked to; `in_use` when another

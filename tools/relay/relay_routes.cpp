@@ -287,6 +287,9 @@ class HeldDetectorPoll final : public HeldRequest {
   void abandoned() override {
     spdlog::info("/detector/poll topic={} machine={}: the poll's connection closed while it waited", topic_, machine_);
   }
+  // An offer written into a poll whose detector is gone is lost; one that
+  // comes after the poll was dropped waits for the detector's next.
+  bool probes_client() const override { return true; }
 
  private:
   std::unique_ptr<RelayState::DetectorPoll> poll_;
@@ -358,6 +361,7 @@ class GuardedHold final : public HeldRequest {
   }
   void undelivered() override { inner_->undelivered(); }
   void abandoned() override { inner_->abandoned(); }
+  bool probes_client() const override { return inner_->probes_client(); }
 
  private:
   const std::string path_;

@@ -59,6 +59,12 @@ class HeldRequest {
   virtual void undelivered() {}
   // The client went away before a reply; says so in the log.
   virtual void abandoned() {}
+  // Whether the transport should probe the client while this waits, so that
+  // a client whose network went silently away is noticed within seconds:
+  // for requests whose reply carries what would be lost with a dead
+  // connection (a detector's events), not for those a client asks for again
+  // by itself (an alert poll's `after`).
+  virtual bool probes_client() const { return false; }
 };
 
 struct RouteResult {
