@@ -30,7 +30,8 @@ DetectorService::DetectorService(Settings settings, InputFactory inputs, State s
             [this](const std::string& error, int retry) {
               relay_connected_ = false;
               if (state_) state_(relay_failure_text(error, retry));
-            }) {}
+            },
+            "the detector's poll") {}
 
 DetectorService::~DetectorService() { stop(); }
 

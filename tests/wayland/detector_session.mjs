@@ -119,7 +119,7 @@ try {
   // right corner of the picture is what the portal sees there.
   const size = await page.evaluate(() => [document.querySelector('video')?.videoWidth,
                                           document.querySelector('video')?.videoHeight]);
-  check(size[0] === 1280 && size[1] === 720, 'the picture is the 1920x1080 screen at the balance width', size);
+  check(size[0] === 1920 && size[1] === 1080, 'the picture is the 1920x1080 screen at its own size', size);
 
   // A window that reports what it receives, tiled beside the detector's.
   const wev = inLab('wev', 'stdbuf', '-oL', 'wev', '-f', 'wl_pointer:button', '-f', 'wl_keyboard:key',
