@@ -347,6 +347,30 @@ class ViewerPeer {
     return found;
   }
 
+  // A silent network outage between the viewer and the session (Wi-Fi gone,
+  // a laptop asleep): while `cut` holds, every packet the viewer sends and
+  // every packet that reaches it is dropped, without a word to either side.
+  // Installs its probes on the first call.
+  void set_network_cut(bool cut) {
+    cut_ = cut;
+    if (cut_probes_) return;
+    cut_probes_ = true;
+    auto drop_while_cut = [](GstPad*, GstPadProbeInfo*, gpointer data) {
+      return static_cast<ViewerPeer*>(data)->cut_.load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+    };
+    const auto types = GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST);
+    for_each_element("nicesink", [&](GstElement* element) {
+      GstPad* sink = gst_element_get_static_pad(element, "sink");
+      gst_pad_add_probe(sink, types, drop_while_cut, this, nullptr);
+      gst_object_unref(sink);
+    });
+    for_each_element("nicesrc", [&](GstElement* element) {
+      GstPad* src = gst_element_get_static_pad(element, "src");
+      gst_pad_add_probe(src, types, drop_while_cut, this, nullptr);
+      gst_object_unref(src);
+    });
+  }
+
   // Gone without a word: the pipeline just stops. Nothing leaves from here
   // on; the channels are closed (unheard) before the pipeline stops, as
   // webrtcbin cannot take a channel close while its SCTP elements stop.
@@ -659,6 +683,8 @@ class ViewerPeer {
   std::atomic<int> lose_payload_type_{-1};
   std::atomic<int> lost_seq_{-1};
   std::atomic<bool> resent_{false};
+  std::atomic<bool> cut_{false};  // set_network_cut
+  bool cut_probes_ = false;
   std::atomic<int> playout_delay_id_{0};
   std::atomic<int> no_playout_delay_packets_{0};
   std::atomic<int> video_packets_{0};

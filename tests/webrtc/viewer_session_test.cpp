@@ -103,8 +103,8 @@ struct Visit {
     return final_status;
   }
   // The end notice's reason, once the run is over.
-  std::optional<live::webrtc::SessionStatus::EndReason> end_reason() {
-    if (!wait_until([&] { return ended().has_value(); }, 5s)) return std::nullopt;
+  std::optional<live::webrtc::SessionStatus::EndReason> end_reason(std::chrono::milliseconds limit = 5s) {
+    if (!wait_until([&] { return ended().has_value(); }, limit)) return std::nullopt;
     return ended()->reason;
   }
 };
@@ -475,6 +475,48 @@ TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
       EXPECT_THAT(text, testing::HasSubstr("nothing heard from it for 2 s"));
     }
   }
+}
+
+// Silent network outages between the viewer and the session, with the
+// silence bounds shortened to 2 s (disconnected) and 8 s (failed): one
+// shorter than the failure bound is ridden out without a new offer (the
+// session says "disconnected", then connected again, and pictures flow
+// again); a longer one ends the run as a silent viewer, within the bound,
+// and the next viewer is served as usual.
+TEST_F(ViewerSession, SilentOutagesAreRiddenOutOrEndTheRunWithinTheBound) {
+  const live::webrtc::SilenceLimits limits{2000ms, 8000ms};
+  {
+    test_support::LogRecords records(live::WEBRTC_CHANNEL);
+    Visit visit;
+    ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, limits), "");
+    visit.viewer->set_network_cut(true);
+    ASSERT_TRUE(wait_until([&] { return visit.session->diag() == "WebRTC 已断开: disconnected"; }, 10s))
+        << visit.session->diag();
+    EXPECT_FALSE(visit.session->connected());
+    // The time under test: an outage longer than the disconnected bound,
+    // shorter than the failed one.
+    std::this_thread::sleep_for(1500ms);
+    const std::size_t before = visit.viewer->pictures().size();
+    visit.viewer->set_network_cut(false);
+    ASSERT_TRUE(wait_until([&] { return visit.session->connected(); }, 10s)) << visit.session->diag();
+    EXPECT_TRUE(wait_until([&] { return visit.viewer->pictures().size() > before + 3; }, 10s))
+        << "no pictures after the network came back";
+    EXPECT_TRUE(visit.session->running());
+    EXPECT_EQ(records.count("WebRTC viewer left session"), 0);
+    visit.session->close();
+  }
+  {
+    test_support::LogRecords records(live::WEBRTC_CHANNEL);
+    Visit visit;
+    ASSERT_EQ(connect(visit, BROWSER_CAPS, 1, 0, limits), "");
+    visit.viewer->set_network_cut(true);  // and it never comes back
+    EXPECT_EQ(visit.end_reason(std::chrono::seconds(15)), live::webrtc::SessionStatus::EndReason::viewer_silent);
+    EXPECT_EQ(visit.session->diag(), "WebRTC 已断开: failed");
+    EXPECT_EQ(records.count("WebRTC viewer left session " + visit.session->id), 1);
+  }
+  Visit next;
+  EXPECT_EQ(connect(next, BROWSER_CAPS, 2), "") << "the next viewer after an outage";
+  next.session->close();
 }
 
 TEST_F(ViewerSession, ViewerThatGoesAwayIsRecorded) {
