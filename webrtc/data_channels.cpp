@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "launcher/logging.h"
 #include "webrtc/peer_connection.h"
 
 namespace live::webrtc {
@@ -80,10 +81,14 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) 
   // Kept at once, not from the loop: a close before the pipeline stops must
   // find every channel webrtcbin made, also one whose announcement is still
   // on its way to the loop.
-  if (auto self = static_cast<Context*>(data)->lock()) {
-    self->keep(std::shared_ptr<GObject>(G_OBJECT(g_object_ref(channel)), g_object_unref));
-  }
-  post(data, [name = std::move(name), id](DataChannels& channels) { channels.open(id, name, false); });
+  std::shared_ptr<GObject> object(G_OBJECT(g_object_ref(channel)), g_object_unref);
+  if (auto self = static_cast<Context*>(data)->lock()) self->keep(object);
+  // Posted after the channel's open message was (that came through sctpdec
+  // before webrtcbin saw it), so the loop meets the channel first.
+  post(data, [name = std::move(name), id, object = std::move(object)](DataChannels& channels) mutable {
+    channels.open(id, name, false);
+    channels.attach(id, std::move(object));
+  });
 }
 
 }  // namespace
@@ -129,6 +134,8 @@ void DataChannels::close() {
     gst_channels_.clear();
   }
   held_.clear();
+  sendable_.clear();
+  unsent_.clear();
 }
 
 bool drain_webrtcbin_tasks(GstElement* webrtcbin, std::chrono::milliseconds bound) {
@@ -192,9 +199,77 @@ void DataChannels::open(int stream, const std::string& label, bool open_message)
   if (closed_ || stream < 0 || (!open_message && channel_by_stream_.count(stream))) return;
   auto wrapper = std::make_shared<RTCDataChannel>();
   wrapper->label = label;
+  // A new channel on a reused stream: webrtcbin's object of the old one is
+  // closed, and what was meant for the old one is not for this one.
+  if (open_message) {
+    sendable_.erase(stream);
+    unsent_.erase(stream);
+  }
+  // Only the channel that holds the stream now sends on it: a wrapper kept
+  // from before the stream was reused sends nothing.
+  const RTCDataChannel* self = wrapper.get();
+  auto holds_stream = [stream, self](DataChannels& channels) {
+    auto at = channels.channel_by_stream_.find(stream);
+    return at != channels.channel_by_stream_.end() && at->second.lock().get() == self;
+  };
+  wrapper->set_transport(
+      [weak = weak_from_this(), stream, holds_stream](const std::string& text) {
+        auto channels = weak.lock();
+        return channels && holds_stream(*channels) && channels->send(stream, text);
+      },
+      [weak = weak_from_this(), stream, holds_stream]() -> std::uint64_t {
+        auto channels = weak.lock();
+        return channels && holds_stream(*channels) ? channels->buffered(stream) : 0;
+      });
   channels_.push_back(wrapper);
   if (announce_) announce_(wrapper);
   register_channel(stream, wrapper);
+}
+
+void DataChannels::attach(int stream, std::shared_ptr<GObject> channel) {
+  if (closed_ || stream < 0 || !channel) return;
+  sendable_[stream] = std::move(channel);
+  auto waiting = unsent_.find(stream);
+  if (waiting == unsent_.end()) return;
+  auto texts = std::move(waiting->second);
+  unsent_.erase(waiting);
+  for (const auto& text : texts) {
+    if (!send(stream, text)) break;
+  }
+}
+
+bool DataChannels::send(int stream, const std::string& text) {
+  if (closed_) return false;
+  auto channel = sendable_.find(stream);
+  if (channel == sendable_.end()) {
+    auto& waiting = unsent_[stream];
+    if (waiting.size() >= MAX_UNSENT) return false;
+    waiting.push_back(text);
+    return true;
+  }
+  GError* error = nullptr;
+  const bool sent =
+      gst_webrtc_data_channel_send_string_full(GST_WEBRTC_DATA_CHANNEL(channel->second.get()), text.c_str(), &error);
+  if (!sent) {
+    log_channel(WEBRTC_CHANNEL)->debug("a message to the viewer on stream {} was refused: {}", stream,
+                                       error ? error->message : "no reason given");
+  }
+  if (error) g_error_free(error);
+  return sent;
+}
+
+std::uint64_t DataChannels::buffered(int stream) {
+  auto channel = sendable_.find(stream);
+  if (channel == sendable_.end()) {
+    std::uint64_t bytes = 0;
+    if (auto waiting = unsent_.find(stream); waiting != unsent_.end()) {
+      for (const auto& text : waiting->second) bytes += text.size();
+    }
+    return bytes;
+  }
+  guint64 amount = 0;
+  g_object_get(channel->second.get(), "buffered-amount", &amount, nullptr);
+  return amount;
 }
 
 void DataChannels::register_channel(int stream, const std::shared_ptr<RTCDataChannel>& channel) {

@@ -1,6 +1,7 @@
 #pragma once
 // The viewer's data channels on the answering side: which channels it
-// opened, and their messages, whole and in stream order.
+// opened, their messages, whole and in stream order, and the messages we
+// send the viewer on them.
 //
 // Messages are not taken from webrtcbin's channel signals: those hand a text
 // message over as a C string (cut at its first NUL byte) and cannot tell a
@@ -75,6 +76,20 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   // Any thread (webrtcbin's, as it announces the channel): keeps its channel
   // object for the connection's life.
   void keep(std::shared_ptr<GObject> channel);
+  // Session loop, after webrtcbin announced `channel` (kept already) for
+  // `stream`: messages for the viewer go out through it from now on, those
+  // sent before first.
+  void attach(int stream, std::shared_ptr<GObject> channel);
+  // Session loop: one text message to the viewer on `stream`'s channel.
+  // Until webrtcbin has announced its own object for the channel (it may
+  // come after the channel's first messages, see above) messages wait, in
+  // order, at most MAX_UNSENT of them. False once closed, or when
+  // webrtcbin refuses the message.
+  bool send(int stream, const std::string& text);
+  // Session loop: bytes of `stream` not handed to the network yet.
+  std::uint64_t buffered(int stream);
+
+  static constexpr std::size_t MAX_UNSENT = 256;
 
   // Runs `fn` on the loop while these channels live; any thread.
   void post(std::function<void(DataChannels&)> fn);
@@ -93,6 +108,10 @@ class DataChannels : public std::enable_shared_from_this<DataChannels> {
   std::map<int, std::weak_ptr<RTCDataChannel>> channel_by_stream_;
   std::map<int, WholeMessages> reassembly_;
   std::map<int, std::vector<Buffer>> held_;
+  // Per SCTP stream: webrtcbin's object of the channel on it, once
+  // announced, and what was sent before that.
+  std::map<int, std::shared_ptr<GObject>> sendable_;
+  std::map<int, std::vector<std::string>> unsent_;
 };
 
 // Waits, at most `bound`, until webrtcbin's own thread has run every task

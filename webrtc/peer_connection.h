@@ -53,6 +53,22 @@ class RTCDataChannel {
   std::string label;
   // Text messages (binary = false) and byte messages, in delivery order.
   std::function<void(const std::string& payload, bool binary)> on_message;
+
+  // Sends a text message to the viewer, whole, in order with this channel's
+  // others. False when it cannot go (the channel or the connection closed).
+  bool send(const std::string& text) const { return send_ && send_(text); }
+  // Bytes handed to send and not yet to the network (W3C bufferedAmount).
+  std::uint64_t bufferedAmount() const { return buffered_ ? buffered_() : 0; }
+  // Where send and bufferedAmount go: set by the stack for the viewer's
+  // channels, by a test for a channel of its own.
+  void set_transport(std::function<bool(const std::string&)> send, std::function<std::uint64_t()> buffered) {
+    send_ = std::move(send);
+    buffered_ = std::move(buffered);
+  }
+
+ private:
+  std::function<bool(const std::string&)> send_;
+  std::function<std::uint64_t()> buffered_;
 };
 
 // How long the viewer's RTCP may stay away before the connection counts as

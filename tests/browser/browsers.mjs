@@ -72,8 +72,9 @@ export const CHROMIUM_ARGS = [
 
 // One browser behind the same few calls, whichever it is:
 //   const b = await launchBrowser('chromium' | 'firefox');
-//   const page = await b.newPage();   page.goto(url), page.evaluate(fn),
-//                                     page.waitFor(fn, timeoutMs), page.close()
+//   const page = await b.newPage();   page.goto(url), page.evaluate(fn, arg),
+//                                     page.waitFor(fn, timeoutMs, arg), page.close()
+//                                     (arg optional: a JSON value handed to fn)
 //   await b.close();
 // `init` (optional): script text run in every new document before its own
 // scripts.
@@ -91,8 +92,8 @@ export async function launchBrowser(name, { init } = {}) {
         if (init) await page.evaluateOnNewDocument(init);
         return {
           goto: url => page.goto(url),
-          evaluate: fn => page.evaluate(fn),
-          waitFor: (fn, timeout) => page.waitForFunction(fn, { timeout, polling: 5 }),
+          evaluate: (fn, arg) => page.evaluate(fn, arg),
+          waitFor: (fn, timeout, arg) => page.waitForFunction(fn, { timeout, polling: 5 }, arg),
           close: () => page.close({ runBeforeUnload: true }),
           raw: page,
         };
@@ -109,8 +110,8 @@ export async function launchBrowser(name, { init } = {}) {
       if (init) await page.addInitScript({ content: init });
       return {
         goto: url => page.goto(url),
-        evaluate: fn => page.evaluate(fn),
-        waitFor: (fn, timeout) => page.waitForFunction(fn, null, { timeout, polling: 5 }),
+        evaluate: (fn, arg) => page.evaluate(fn, arg),
+        waitFor: (fn, timeout, arg) => page.waitForFunction(fn, arg, { timeout, polling: 5 }),
         close: () => page.close({ runBeforeUnload: true }),
         raw: page,
       };

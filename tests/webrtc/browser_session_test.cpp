@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <future>
@@ -16,7 +24,9 @@
 #include "tests/support/log_records.h"
 #include "tests/support/wait.h"
 #include "tests/tools/relay_process.h"
+#include "platform/input_injector.h"
 #include "tests/webrtc/loopback_stun.h"
+#include "tests/webrtc/xvfb_pointer.h"
 #include "tests/webrtc/xvfb_screen.h"
 #include "webrtc/webrtc_remote.h"
 
@@ -132,6 +142,166 @@ Json run_viewer(const std::string& browser, const std::string& url, int hold_ms,
     return Json{{"error", "no result: " + first}};
   }
 }
+
+// The relay's own viewer page driven step by step (drive_page.mjs): one
+// JSON command a line in, one answer each. Closing it closes the page (the
+// viewer leaves) and its browser. Thread: the test's.
+class PageDriver {
+ public:
+  PageDriver(const std::string& browser, const std::string& url) {
+    // A driver that died must fail the test, not kill it with SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+    if (::pipe2(from_child, O_CLOEXEC) != 0) {
+      ::close(to_child[0]);
+      ::close(to_child[1]);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> words{"node", std::string(LIVE_BROWSER_DIR) + "/drive_page.mjs", url, browser};
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "node", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    ready_ = pid_ > 0 ? read_reply() : Json{{"error", "cannot start node"}};
+  }
+  ~PageDriver() {
+    if (to_ >= 0) ::close(to_);
+    // The browser closes in a second or two; the limit only notices one that hangs.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    if (from_ >= 0) ::close(from_);
+  }
+  PageDriver(const PageDriver&) = delete;
+  PageDriver& operator=(const PageDriver&) = delete;
+
+  // {"ready": true} once the page is open.
+  const Json& ready() const { return ready_; }
+  Json ask(const Json& command) {
+    const std::string line = command.dump() + "\n";
+    std::size_t written = 0;
+    while (written < line.size()) {
+      const ssize_t n = ::write(to_, line.data() + written, line.size() - written);
+      if (n <= 0) return Json{{"error", "the driver is gone"}};
+      written += static_cast<std::size_t>(n);
+    }
+    return read_reply();
+  }
+
+ private:
+  // A command's own wait is bounded by the driver (20 s); this only
+  // notices a driver that hangs.
+  Json read_reply() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
+        const std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        const Json reply = Json::parse(line, nullptr, false);
+        return reply.is_discarded() ? Json{{"error", "not JSON: " + line}} : reply;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd in{from_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&in, 1, static_cast<int>(left.count())) <= 0) {
+        return Json{{"error", "no answer from the driver"}};
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(from_, chunk, sizeof chunk);
+      if (n <= 0) return Json{{"error", "the driver ended: " + buffer_}};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+  Json ready_;
+};
+
+// A real development relay with one room, and a detector of the test's
+// making on it: it polls, starts the session with each offer its poll
+// brings, and answers through the relay. For the relay's own viewer page.
+// Thread: the test's; serve's thread polls.
+class RelayedDetector {
+ public:
+  explicit RelayedDetector(const std::vector<std::string>& extra = {})
+      : record_((dir_.path() / "record.jsonl").string()), relay_(arguments(record_, extra), dir_.path()) {}
+
+  bool started() const { return relay_.started(); }
+  const relay_test::RelayProcess& relay() const { return relay_; }
+  // Every request to /rd/start, /rd/stop and /rd/offer, as sent.
+  const std::string& record_path() const { return record_; }
+
+  // Grants a remote session of the machine (online after one poll).
+  testing::AssertionResult grant() {
+    const auto polled = relay_.post("/detector/poll", room({{"machine", MACHINE}, {"wait", 0}}));
+    if (polled.status != 200) return testing::AssertionFailure() << "poll: " << polled;
+    const auto started = relay_.post("/rd/start", room({{"machine", MACHINE}, {"kind", "detector"}}));
+    if (started.body.value("ok", false) != true) return testing::AssertionFailure() << "start: " << started;
+    sid_ = started.body["sid"];
+    view_ = started.body["view_token"];
+    return testing::AssertionSuccess();
+  }
+  // The session's answer callback.
+  bool answer(const Json& answer) const {
+    return relay_.post("/detector/answer", room({{"machine", MACHINE}, {"sid", sid_}, {"answer", answer}})).status ==
+           200;
+  }
+  // Polls for offers until the returned thread is stopped; declare it after
+  // the session, so that it goes first.
+  std::jthread serve(WebRTCSession& session) const {
+    return std::jthread([this, &session](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        const auto polled = relay_.post("/detector/poll", room({{"machine", MACHINE}, {"wait", 1}}));
+        for (const auto& event : polled.body.value("events", Json::array())) {
+          if (event.value("type", "") == "offer") session.start(event["offer"]);
+        }
+      }
+    });
+  }
+  std::string page_url() const {
+    return "http://127.0.0.1:" + std::to_string(relay_.port()) + "/rd.html?sid=" + sid_ + "&view=" + view_ +
+           "&name=" + MACHINE + "&quality=balance&auto=1";
+  }
+
+ private:
+  static constexpr const char* MACHINE = "pc-1";
+  static std::vector<std::string> arguments(const std::string& record, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--room", "room-page:tok", "--record", record};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  static Json room(Json fields) {
+    fields["topic"] = "room-page";
+    fields["token"] = "tok";
+    return fields;
+  }
+
+  relay_test::ScratchDir dir_;
+  std::string record_;
+  relay_test::RelayProcess relay_;
+  std::string sid_;
+  std::string view_;
+};
 
 // Records every distinct `diag` text of a session, polling faster than its
 // state can change (the states are DTLS and RTCP round trips apart).
@@ -337,43 +507,16 @@ TEST_P(BrowserSession, RelayOnlyViewerThroughLoopbackTurn) {
 TEST_P(BrowserSession, ViewerPagePostsItsOfferOnceItHoldsAServerReflexiveCandidate) {
   test_support::ScriptedStun nat(1000);
   test_support::ScriptedStun silent(0);
-  relay_test::ScratchDir dir;
-  const std::string record = (dir.path() / "record.jsonl").string();
   const Json viewer_ice = Json::array({Json{{"urls", nat.url()}}, Json{{"urls", silent.url()}}});
-  relay_test::RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-page:tok", "--record", record,
-                                  "--viewer-ice", viewer_ice.dump()},
-                                 dir.path());
-  ASSERT_TRUE(relay.started()) << relay.stderr_text();
-  const auto room = [](Json fields) {
-    fields["topic"] = "room-page";
-    fields["token"] = "tok";
-    return fields;
-  };
-
+  RelayedDetector lab({"--viewer-ice", viewer_ice.dump()});
+  ASSERT_TRUE(lab.started()) << lab.relay().stderr_text();
   // The detector: one session, answering the first offer its poll brings.
-  std::string sid;  // set before any offer can come
-  WebRTCSession session(
-      [&](const Json& answer) {
-        return relay.post("/detector/answer", room({{"machine", "pc-1"}, {"sid", sid}, {"answer", answer}})).status ==
-               200;
-      },
-      nullptr, 1280, 20, Json::array({nat.url()}));
-  ASSERT_EQ(relay.post("/detector/poll", room({{"machine", "pc-1"}, {"wait", 0}})).status, 200);
-  const auto started = relay.post("/rd/start", room({{"machine", "pc-1"}, {"kind", "detector"}}));
-  ASSERT_EQ(started.body.value("ok", false), true) << started;
-  sid = started.body["sid"];
-  std::jthread detector([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
-      const auto polled = relay.post("/detector/poll", room({{"machine", "pc-1"}, {"wait", 1}}));
-      for (const auto& event : polled.body.value("events", Json::array())) {
-        if (event.value("type", "") == "offer") session.start(event["offer"]);
-      }
-    }
-  });
+  WebRTCSession session([&](const Json& answer) { return lab.answer(answer); }, nullptr, 1280, 20,
+                        Json::array({nat.url()}));
+  ASSERT_TRUE(lab.grant());
+  std::jthread detector = lab.serve(session);
 
-  const std::string url = "http://127.0.0.1:" + std::to_string(relay.port()) + "/rd.html?sid=" + sid +
-                          "&view=" + started.body["view_token"].get<std::string>() + "&name=pc-1&quality=balance&auto=1";
-  const Json state = run(url, 0);
+  const Json state = run(lab.page_url(), 0);
   detector.request_stop();
   ASSERT_TRUE(state.contains("offer")) << state.dump();
   // Why the offer left when it did, and what the page's gathering was then:
@@ -396,7 +539,7 @@ TEST_P(BrowserSession, ViewerPagePostsItsOfferOnceItHoldsAServerReflexiveCandida
   EXPECT_GE(state["offer"]["candidates"]["srflx"].get<int>(), 1) << state.dump();
   // The offer that reached the relay holds the server-reflexive candidate.
   std::string posted;
-  std::ifstream lines(record);
+  std::ifstream lines(lab.record_path());
   for (std::string line; std::getline(lines, line);) {
     const Json entry = Json::parse(line, nullptr, false);
     if (entry.is_object() && entry.value("path", "") == "/rd/offer") posted = entry.value("body", "");
@@ -408,6 +551,154 @@ TEST_P(BrowserSession, ViewerPagePostsItsOfferOnceItHoldsAServerReflexiveCandida
   // And the road goes on from there: the page shows the detector's screen.
   EXPECT_GT(state.value("framesDecoded", 0), 0) << state.dump();
   std::printf("%s page marks: %s\n", browser().c_str(), state["marks"].dump().c_str());
+  session.close();
+}
+
+// Where the page draws the remote pointer's image: its hotspot at `x`, `y`
+// (client pixels), the image at the picture's scale, its own pixels.
+void expect_pointer_drawn(const Json& reply, const test_support::PointerShape& shape, double x, double y,
+                          int screen_width) {
+  ASSERT_FALSE(reply.contains("error")) << reply.dump();
+  const Json& drawn = reply["drawn"];
+  const Json& overlay = drawn["overlay"];
+  ASSERT_TRUE(drawn["picture"].is_object()) << reply.dump();
+  EXPECT_EQ(overlay["hidden"], false);
+  EXPECT_EQ(overlay["naturalWidth"], shape.width);
+  EXPECT_EQ(overlay["naturalHeight"], shape.height);
+  const double scale = drawn["picture"]["width"].get<double>() / screen_width;
+  EXPECT_NEAR(overlay["width"].get<double>(), shape.width * scale, 0.5) << reply.dump();
+  EXPECT_NEAR(overlay["height"].get<double>(), shape.height * scale, 0.5) << reply.dump();
+  const double hot_x = overlay["left"].get<double>() + shape.hot_x * overlay["width"].get<double>() / shape.width;
+  const double hot_y = overlay["top"].get<double>() + shape.hot_y * overlay["height"].get<double>() / shape.height;
+  EXPECT_NEAR(hot_x, x, 1.0) << reply.dump();
+  EXPECT_NEAR(hot_y, y, 1.0) << reply.dump();
+  const unsigned long rgb = shape.foreground;  // the hotspots below are on the foreground half
+  EXPECT_EQ(drawn["hotPixel"], Json::array({(rgb >> 16) & 0xFF, (rgb >> 8) & 0xFF, rgb & 0xFF, 255})) << reply.dump();
+}
+
+// The remote pointer on the relay's own viewer page. The picture holds no
+// pointer; the detector sends its image (each once; one shown again goes by
+// its serial) and its position, and the page draws the image at the
+// picture's scale where the pointer is. While the local pointer moves over
+// the picture the image is drawn right at it, also once the remote pointer
+// has followed; when the remote pointer moves by itself, where that is.
+// The page's input keeps its fractions.
+TEST_P(BrowserSession, ViewerPageDrawsTheRemotePointer) {
+  using test_support::PointerShape;
+  constexpr int WIDTH = 1920, HEIGHT = 1080;  // the fixture's screen
+  // Hotspots on the foreground half: the pixel there tells the images apart.
+  constexpr PointerShape ARROW{20, 30, 3, 5, 0xFF0000, 0x0000FF};
+  constexpr PointerShape BEAM{12, 24, 4, 11, 0x00FF00, 0x000000};
+  test_support::PointerDesktop desktop(screen->display());
+  const Cursor arrow = desktop.make(ARROW);
+  const Cursor beam = desktop.make(BEAM);
+  desktop.show(arrow);
+  desktop.warp(300, 200);
+
+  // Viewer moves land on the screen as the detector's business module puts
+  // them there: the fraction of the shown picture, rounded to a pixel.
+  auto injector = live::platform::open_x11_input_injector(screen->display());
+  const auto to_pixel = [](double fraction, int size) { return static_cast<int>(std::lround(fraction * (size - 1))); };
+  std::mutex moves_mutex;
+  std::vector<Json> moves;
+  RelayedDetector lab;
+  ASSERT_TRUE(lab.started()) << lab.relay().stderr_text();
+  WebRTCSession session(
+      [&](const Json& answer) { return lab.answer(answer); },
+      [&](const Json& event) {
+        if (event.value("type", "") != "move") return;
+        injector->move_to(to_pixel(event["x"].get<double>(), WIDTH), to_pixel(event["y"].get<double>(), HEIGHT));
+        injector->flush();
+        std::lock_guard lock(moves_mutex);
+        moves.push_back(event);
+      },
+      1280, 20, LOOPBACK_ICE);
+  ASSERT_TRUE(lab.grant());
+  std::jthread detector = lab.serve(session);
+  PageDriver page(browser(), lab.page_url());
+  ASSERT_EQ(page.ready(), (Json{{"ready", true}}));
+
+  const auto cursor = [](const PointerShape& shape, int images) {
+    return Json{{"w", shape.width}, {"h", shape.height}, {"hot_x", shape.hot_x}, {"hot_y", shape.hot_y},
+                {"images", images}};
+  };
+  const auto pointer = [&](int x, int y) {
+    return Json{{"x", x}, {"y", y}, {"visible", true}, {"screen_w", WIDTH}, {"screen_h", HEIGHT}};
+  };
+  // The client point of a remote screen pixel, by the picture the page shows.
+  const auto client_of = [&](const Json& reply, int x, int y) {
+    const Json& picture = reply["drawn"]["picture"];
+    return std::pair{picture["left"].get<double>() + x * picture["width"].get<double>() / (WIDTH - 1),
+                     picture["top"].get<double>() + y * picture["height"].get<double>() / (HEIGHT - 1)};
+  };
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    const PointerShape* shape;
+    int images;  // whole images the page has had by then
+    int x, y;
+  };
+  const Step steps[] = {
+      {"the pointer as the page opens", [] {}, &ARROW, 1, 300, 200},
+      {"it moves", [&] { desktop.warp(1500, 900); }, &ARROW, 1, 1500, 900},
+      {"another image", [&] { desktop.show(beam); }, &BEAM, 2, 1500, 900},
+      {"the first image again, by its serial alone", [&] { desktop.show(arrow); }, &ARROW, 2, 1500, 900},
+  };
+  Json arrow_serial;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.act();
+    const Json seen = page.ask({{"wait",
+                                 {{"cursor", cursor(*step.shape, step.images)},
+                                  {"pointer", pointer(step.x, step.y)},
+                                  {"cursorDrawn", {{"by", "remote"}}}}}});
+    ASSERT_FALSE(seen.contains("error")) << seen.dump();
+    const Json& serial = seen["state"]["cursor"]["serial"];
+    if (arrow_serial.is_null()) arrow_serial = serial;
+    EXPECT_EQ(serial == arrow_serial, step.shape == &ARROW) << seen.dump();
+    const auto [x, y] = client_of(seen, step.x, step.y);
+    expect_pointer_drawn(seen, *step.shape, x, y, WIDTH);
+  }
+
+  // The local pointer over the picture: the image is drawn at it at once,
+  // in place of the local pointer, and stays there when the remote pointer
+  // has followed the move.
+  const Json moved = page.ask({{"move", {{"fx", 0.25}, {"fy", 0.75}}}});
+  ASSERT_FALSE(moved.contains("error")) << moved.dump();
+  const double local_x = moved["client"]["x"].get<double>(), local_y = moved["client"]["y"].get<double>();
+  EXPECT_EQ(moved["state"]["cursorDrawn"]["by"], "local") << moved.dump();
+  EXPECT_EQ(moved["drawn"]["videoCursor"], "none");
+  expect_pointer_drawn(moved, ARROW, local_x, local_y, WIDTH);
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(moves_mutex);
+    return !moves.empty();
+  }, 20s));
+  Json move;
+  {
+    std::lock_guard lock(moves_mutex);
+    move = moves.back();
+  }
+  const Json& picture = moved["drawn"]["picture"];
+  const double move_x = move["x"].get<double>(), move_y = move["y"].get<double>();
+  EXPECT_NEAR(move_x, (local_x - picture["left"].get<double>()) / picture["width"].get<double>(), 1e-5);
+  EXPECT_NEAR(move_y, (local_y - picture["top"].get<double>()) / picture["height"].get<double>(), 1e-5);
+  const Json followed =
+      page.ask({{"wait", {{"pointer", pointer(to_pixel(move_x, WIDTH), to_pixel(move_y, HEIGHT))}}}});
+  ASSERT_FALSE(followed.contains("error")) << followed.dump();
+  EXPECT_EQ(followed["state"]["cursorDrawn"]["by"], "local") << followed.dump();
+  expect_pointer_drawn(followed, ARROW, local_x, local_y, WIDTH);
+
+  // The remote pointer moves by itself: the image goes where it is.
+  const auto warped = std::chrono::steady_clock::now();
+  desktop.warp(1000, 500);
+  const Json away = page.ask({{"wait", {{"pointer", pointer(1000, 500)}, {"cursorDrawn", {{"by", "remote"}}}}}});
+  ASSERT_FALSE(away.contains("error")) << away.dump();
+  std::printf("%s: the remote pointer moved -> drawn there on the page (driver's polling included): %.0f ms\n",
+              browser().c_str(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - warped).count());
+  const auto [away_x, away_y] = client_of(away, 1000, 500);
+  expect_pointer_drawn(away, ARROW, away_x, away_y, WIDTH);
   session.close();
 }
 
