@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchBrowser } from '../tests/browser/browsers.mjs';
-import { makeRoad, relayPost, sleep, waitFor } from './road.mjs';
+import { freeDisplay, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -119,7 +119,7 @@ for (let row = 1; row <= 2; ++row) for (let col = 1; col <= 18; ++col) SPOTS.pus
 const CHANGE_TIMEOUT_MS = 30000;
 
 const inDet = { prefix: ['ip', 'netns', 'exec', DET_NS] };
-const { start, stopAll, receiverEnv, writeConfig } = makeRoad(logs);
+const { start, stopAll, startDetectorSide } = makeRoad(logs);
 
 // In every page before its own scripts: keep the peer connections, watch each
 // presented frame at the spots being waited for, and sample the inbound
@@ -209,13 +209,6 @@ const HOOK = `(() => {
   }, 1000);
 })();`;
 
-function freeDisplay() {
-  for (let n = 90; n < 200; ++n) {
-    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display number');
-}
-
 // linkemu's per-second lines of the detector → viewer direction inside the
 // window [from, to] (epoch ms).
 function linkSeconds(from, to) {
@@ -237,27 +230,16 @@ try {
   if (!CLICKS && !SECONDS) throw new Error('give --clicks N or --seconds S');
   const displayNumber = freeDisplay();
   const DISPLAY = `:${displayNumber}`;
-  start('xvfb', 'Xvfb', [DISPLAY, '-screen', '0', `${SCREEN[0]}x${SCREEN[1]}x24`, '-nolisten', 'tcp'], {}, inDet);
-  if (!await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${displayNumber}`), 10000, 20)) throw new Error('no Xvfb');
-
-  // The detector's one STUN server, on its own address: its answer leaves
-  // without waiting for public servers (nothing can reach them from here).
-  start('stun', 'turnserver', ['-n', `--listening-ip=${DET_ADDR}`, '--listening-port=3478', '--stun-only',
-                               '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout'], {}, inDet);
-  const relay = start('relay', path.join(build, 'bin/live-relay'),
-                      ['--listen', `${DET_ADDR}:8765`, '--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[]'], {}, inDet);
-  if (!await waitFor(() => relay.output.includes('listening on'), 5000)) throw new Error('the relay did not start');
-
-  const target = start('target', path.join(build, 'bench/click_target'), [String(CELL), ...(MOVING ? ['--moving'] : [])],
-                       { DISPLAY }, inDet);
-  if (!await waitFor(() => target.output.includes('click target:'), 5000)) throw new Error('no click_target');
-
-  writeConfig('detector', { receiver_mode: 'detector', machine_name: MACHINE,
-                            cloud: { server: RELAY, topic: TOPIC, token: TOKEN },
-                            ice_servers: [`stun:${DET_ADDR}:3478`] });
-  const detector = start('detector', path.join(build, 'bin/live-receiver'), [],
-                         { ...receiverEnv('detector'), DISPLAY, QT_QPA_PLATFORM: undefined }, inDet);
-  if (!await waitFor(() => detector.output.includes('WebRTC stack ready'), 30000)) throw new Error('no detector');
+  let target = null;  // click_target: it logs every press it receives
+  const { detector } = await startDetectorSide({
+    build, display: DISPLAY, screen: SCREEN, address: DET_ADDR, room: { topic: TOPIC, token: TOKEN }, machine: MACHINE,
+    place: inDet,
+    beforeDetector: async () => {
+      target = start('target', path.join(build, 'bench/click_target'),
+                           [String(CELL), ...(MOVING ? ['--moving'] : [])], { DISPLAY }, inDet);
+      if (!await waitFor(() => target.output.includes('click target:'), 5000)) throw new Error('no click_target');
+    },
+  });
   await sleep(1500);  // the detector's poll is held by the relay
   browser = await launchBrowser('chromium', { init: HOOK });
   const started = await relayPost(RELAY, '/rd/start', { topic: TOPIC, machine: MACHINE, token: TOKEN, kind: 'detector' });

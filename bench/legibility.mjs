@@ -23,7 +23,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { launchBrowser } from '../tests/browser/browsers.mjs';
-import { makeRoad, relayPost, sleep, waitFor } from './road.mjs';
+import { freeDisplay, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -224,7 +224,7 @@ const TOPIC = 'room-legible';
 const TOKEN = 'tok-legible';
 const MACHINE = 'detector-legible';
 const inDet = { prefix: DET_NS ? ['ip', 'netns', 'exec', DET_NS] : [] };
-const { start, stopAll, receiverEnv, writeConfig } = makeRoad(logs);
+const { start, stopAll, receiverEnv, startDetectorSide } = makeRoad(logs);
 
 // In every page before its own scripts: keep the peer connections, follow
 // the presented frames, and grab the picture at given wall-clock times.
@@ -279,13 +279,6 @@ const HOOK = `(() => {
   };
 })();`;
 
-function freeDisplay() {
-  for (let n = 90; n < 200; ++n) {
-    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
-  }
-  throw new Error('no free X display number');
-}
-
 const CLOCK_TICKS = Number((await run('getconf', ['CLK_TCK'])).stdout.trim()) || 100;
 // utime + stime of a process, in ms.
 function cpuMs(pid) {
@@ -339,21 +332,10 @@ try {
   const displayNumber = freeDisplay();
   const DISPLAY = `:${displayNumber}`;
   // -br: a plain black root instead of the default weave, which no desktop shows.
-  start('xvfb', 'Xvfb', [DISPLAY, '-screen', '0', `${SCREEN[0]}x${SCREEN[1]}x24`, '-nolisten', 'tcp', '-br'], {}, inDet);
-  if (!await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${displayNumber}`), 10000, 20)) throw new Error('no Xvfb');
-
-  start('stun', 'turnserver', ['-n', `--listening-ip=${DET_ADDR}`, '--listening-port=3478', '--stun-only',
-                               '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout'], {}, inDet);
-  const relay = start('relay', path.join(build, 'bin/live-relay'),
-                      ['--listen', `${DET_ADDR}:8765`, '--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[]'], {}, inDet);
-  if (!await waitFor(() => relay.output.includes('listening on'), 5000)) throw new Error('the relay did not start');
-
-  writeConfig('detector', { receiver_mode: 'detector', machine_name: MACHINE,
-                            cloud: { server: RELAY, topic: TOPIC, token: TOKEN },
-                            ice_servers: [`stun:${DET_ADDR}:3478`] });
-  const detector = start('detector', path.join(build, 'bin/live-receiver'), [],
-                         { ...receiverEnv('detector'), DISPLAY, QT_QPA_PLATFORM: undefined }, inDet);
-  if (!await waitFor(() => detector.output.includes('WebRTC stack ready'), 30000)) throw new Error('no detector');
+  const { detector } = await startDetectorSide({
+    build, display: DISPLAY, screen: SCREEN, address: DET_ADDR, room: { topic: TOPIC, token: TOKEN }, machine: MACHINE,
+    place: inDet, xvfbArgs: ['-br'],
+  });
 
   // Started after the detector: its window is up by now and the dialog maps above it.
   const [ix, iy] = DIALOG_AT;

@@ -51,99 +51,20 @@ results="$out/results.jsonl"
 : > "$results"
 emu_pid=""
 
-# Everything in our namespaces is ours: end it by its id, then drop them.
+# shellcheck source=bench/link_lab.sh
+. "$here/link_lab.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   [ -n "$emu_pid" ] && kill -TERM "$emu_pid" 2>/dev/null || true
-  for ns in "$NS_VIEW" "$NS_DET" "$NS_LINK"; do
-    if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null || true; done
-    fi
-  done
-  sleep 1
-  for ns in "$NS_VIEW" "$NS_DET" "$NS_LINK"; do
-    if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-      for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-      ip netns del "$ns" 2>/dev/null || true
-    fi
-  done
+  lab_down
   exit "$status"
 }
+lab_sweep || exit 1
 trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
-
-for ns in "$NS_DET" "$NS_VIEW" "$NS_LINK"; do
-  if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-    if [ -n "$(ip netns pids "$ns")" ]; then
-      echo "namespace $ns exists and has processes: another run?" >&2
-      trap - EXIT; exit 1
-    fi
-    ip netns del "$ns"  # left over by a run that was killed hard
-  fi
-done
-
-# Turns off checksum offload, TSO, GSO and GRO: frames bridged through an
-# AF_PACKET socket lose the "checksum still to do" mark, and the far side
-# would drop them as corrupt.
-offload_off() {
-  ip netns exec "$1" python3 - "$2" <<'EOF'
-import ctypes, fcntl, socket, struct, sys
-SIOCETHTOOL = 0x8946
-for cmd in (0x17, 0x1f, 0x24, 0x2c):  # ETHTOOL_STXCSUM, _STSO, _SGSO, _SGRO
-    data = ctypes.create_string_buffer(struct.pack('II', cmd, 0))
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        fcntl.ioctl(s.fileno(), SIOCETHTOOL, struct.pack('16sP', sys.argv[1].encode(), ctypes.addressof(data)))
-EOF
-}
-
-ip netns add "$NS_DET"
-ip netns add "$NS_VIEW"
-ip netns add "$NS_LINK"
-ip link add det0 netns "$NS_DET" type veth peer name lnk-d netns "$NS_LINK"
-ip link add view0 netns "$NS_VIEW" type veth peer name lnk-v netns "$NS_LINK"
-ip -n "$NS_DET" addr add "$DET_ADDR/24" dev det0
-ip -n "$NS_VIEW" addr add "$VIEW_ADDR/24" dev view0
-for pair in "$NS_DET det0" "$NS_VIEW view0" "$NS_LINK lnk-d" "$NS_LINK lnk-v"; do
-  set -- $pair
-  ip -n "$1" link set "$2" up
-  offload_off "$1" "$2"
-done
-for ns in "$NS_DET" "$NS_VIEW" "$NS_LINK"; do ip -n "$ns" link set lo up; done
-
-# ICMP echo from the viewer's side: the RTT the link really has.
-ping_across() {
-  ip netns exec "$NS_VIEW" python3 - "$DET_ADDR" <<'EOF'
-import os, socket, statistics, struct, sys, time
-def checksum(b):
-    s = sum(struct.unpack(f'!{len(b) // 2}H', b))
-    s = (s >> 16) + (s & 0xffff); s += s >> 16
-    return ~s & 0xffff
-ident, rtts = os.getpid() & 0xffff, []
-with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
-    s.settimeout(1.0)
-    for seq in range(6):
-        body = struct.pack('!BBHHH', 8, 0, 0, ident, seq) + b'linkcheck' * 4
-        packet = body[:2] + struct.pack('!H', checksum(body)) + body[4:]
-        sent = time.monotonic()
-        s.sendto(packet, (sys.argv[1], 0))
-        while True:
-            try:
-                reply = s.recv(2048)
-            except socket.timeout:
-                break
-            kind, _, _, rid, rseq = struct.unpack('!BBHHH', reply[20:28])
-            if kind == 0 and rid == ident and rseq == seq:
-                rtts.append((time.monotonic() - sent) * 1000)
-                break
-        time.sleep(0.1)
-if rtts:
-    print(f'ping {sys.argv[1]}: {len(rtts)}/6 answered, RTT min {min(rtts):.1f} ms, median {statistics.median(rtts):.1f} ms')
-else:
-    print(f'ping {sys.argv[1]}: no answer')
-EOF
-}
+lab_up
 
 # One link: linkemu with its settings, a check of the RTT, then the clicks.
 run_link() {
@@ -158,7 +79,7 @@ run_link() {
   local t0
   t0=$(date +%s%3N)
   sleep 0.5
-  ping_across | tee -a "$out/$name.ping" >&2
+  lab_ping 6 | tee -a "$out/$name.ping" >&2
   local status=0
   ip netns exec "$NS_VIEW" node "$here/click_to_change.mjs" --build "$build" --link "$name" \
     --det-ns "$NS_DET" --det-addr "$DET_ADDR" --linkemu-log "$log" --linkemu-t0 "$t0" \

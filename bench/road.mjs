@@ -35,6 +35,14 @@ export function relayPost(relay, p, body) {
   return fetch(relay + p, { method: 'POST', body: JSON.stringify(body) }).then(r => r.json());
 }
 
+// An X display number no server holds.
+export function freeDisplay() {
+  for (let n = 90; n < 200; ++n) {
+    if (!fs.existsSync(`/tmp/.X${n}-lock`) && !fs.existsSync(`/tmp/.X11-unix/X${n}`)) return n;
+  }
+  throw new Error('no free X display number');
+}
+
 export function makeRoad(tmp) {
   const children = [];
 
@@ -76,5 +84,35 @@ export function makeRoad(tmp) {
     fs.writeFileSync(path.join(tmp, name, 'config.json'), JSON.stringify(config));
   }
 
-  return { tmp, children, start, stopAll, receiverEnv, writeConfig };
+  // The detector's side of a benchmark: a private Xvfb of `screen` on
+  // `display`, a STUN server and the relay on `address` (under `place`, e.g.
+  // a namespace's prefix), then `beforeDetector` (what must be on the screen
+  // first), then the detector itself, configured for both. Resolves once its
+  // stack is ready, with the relay's and the detector's processes.
+  async function startDetectorSide({ build, display, screen, address, room, machine, place = {}, xvfbArgs = [],
+                                     beforeDetector }) {
+    start('xvfb', 'Xvfb', [display, '-screen', '0', `${screen[0]}x${screen[1]}x24`, '-nolisten', 'tcp', ...xvfbArgs],
+          {}, place);
+    if (!await waitFor(() => fs.existsSync(`/tmp/.X11-unix/X${display.slice(1)}`), 10000, 20)) {
+      throw new Error('no Xvfb');
+    }
+    // The detector's one STUN server, on its own address: its answer leaves
+    // without waiting for public servers (nothing can reach them from here).
+    start('stun', 'turnserver', ['-n', `--listening-ip=${address}`, '--listening-port=3478', '--stun-only',
+                                 '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout'], {}, place);
+    const relay = start('relay', path.join(build, 'bin/live-relay'),
+                        ['--listen', `${address}:8765`, '--room', `${room.topic}:${room.token}`, '--viewer-ice', '[]'],
+                        {}, place);
+    if (!await waitFor(() => relay.output.includes('listening on'), 5000)) throw new Error('the relay did not start');
+    if (beforeDetector) await beforeDetector();
+    writeConfig('detector', { receiver_mode: 'detector', machine_name: machine,
+                              cloud: { server: `http://${address}:8765`, topic: room.topic, token: room.token },
+                              ice_servers: [`stun:${address}:3478`] });
+    const detector = start('detector', path.join(build, 'bin/live-receiver'), [],
+                           { ...receiverEnv('detector'), DISPLAY: display, QT_QPA_PLATFORM: undefined }, place);
+    if (!await waitFor(() => detector.output.includes('WebRTC stack ready'), 30000)) throw new Error('no detector');
+    return { relay, detector };
+  }
+
+  return { tmp, children, start, stopAll, receiverEnv, writeConfig, startDetectorSide };
 }

@@ -60,24 +60,14 @@ NS_DET=lg-det NS_VIEW=lg-view NS_LINK=lg-link
 DET_ADDR=198.18.0.1 VIEW_ADDR=198.18.0.2
 emu_pid=""
 lab=0
-# Everything in our namespaces is ours: end it by its id, then drop them.
+# shellcheck source=bench/link_lab.sh
+. "$here/link_lab.sh"
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
   if [ "$lab" = 1 ]; then
     if [ -n "$emu_pid" ]; then kill -TERM "$emu_pid" 2>/dev/null || true; fi
-    for ns in "$NS_VIEW" "$NS_DET" "$NS_LINK"; do
-      if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -TERM "$pid" 2>/dev/null || true; done
-      fi
-    done
-    sleep 1
-    for ns in "$NS_VIEW" "$NS_DET" "$NS_LINK"; do
-      if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-        for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
-        ip netns del "$ns" 2>/dev/null || true
-      fi
-    done
+    lab_down
   fi
   exit "$status"
 }
@@ -113,39 +103,9 @@ if wanted cap1M; then
     echo "SKIP cap1M: no link emulator at $linkemu" >&2
   else
     echo "== cap1M: linkemu --delay-ms 20 --rate-kbit 1000" >&2
-    for ns in "$NS_DET" "$NS_VIEW" "$NS_LINK"; do
-      if ip netns list | grep -qx "$ns\( (id: [0-9]*)\)\?"; then
-        if [ -n "$(ip netns pids "$ns")" ]; then
-          echo "namespace $ns exists and has processes: another run?" >&2
-          exit 1
-        fi
-        ip netns del "$ns"  # left over by a run that was killed hard
-      fi
-    done
+    lab_sweep || exit 1
     lab=1
-    ip netns add "$NS_DET"
-    ip netns add "$NS_VIEW"
-    ip netns add "$NS_LINK"
-    ip link add det0 netns "$NS_DET" type veth peer name lnk-d netns "$NS_LINK"
-    ip link add view0 netns "$NS_VIEW" type veth peer name lnk-v netns "$NS_LINK"
-    ip -n "$NS_DET" addr add "$DET_ADDR/24" dev det0
-    ip -n "$NS_VIEW" addr add "$VIEW_ADDR/24" dev view0
-    for pair in "$NS_DET:det0" "$NS_VIEW:view0" "$NS_LINK:lnk-d" "$NS_LINK:lnk-v"; do
-      ns="${pair%%:*}" dev="${pair#*:}"
-      ip -n "$ns" link set "$dev" up
-      # Checksum offload, TSO, GSO and GRO off: frames bridged through an
-      # AF_PACKET socket lose the "checksum still to do" mark, and the far
-      # side would drop them as corrupt.
-      ip netns exec "$ns" python3 - "$dev" <<'EOF'
-import ctypes, fcntl, socket, struct, sys
-SIOCETHTOOL = 0x8946
-for cmd in (0x17, 0x1f, 0x24, 0x2c):  # ETHTOOL_STXCSUM, _STSO, _SGSO, _SGRO
-    data = ctypes.create_string_buffer(struct.pack('II', cmd, 0))
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        fcntl.ioctl(s.fileno(), SIOCETHTOOL, struct.pack('16sP', sys.argv[1].encode(), ctypes.addressof(data)))
-EOF
-    done
-    for ns in "$NS_DET" "$NS_VIEW" "$NS_LINK"; do ip -n "$ns" link set lo up; done
+    lab_up
 
     log="$out/cap1M.linkemu.log"
     ip netns exec "$NS_LINK" chrt -f 10 python3 "$linkemu" lnk-d lnk-v --delay-ms 20 --rate-kbit 1000 --log "$log" \
@@ -153,31 +113,7 @@ EOF
     emu_pid=$!
     t0=$(date +%s%3N)
     sleep 0.5
-    # ICMP echo from the viewer's side: the RTT the link really has.
-    ip netns exec "$NS_VIEW" python3 - "$DET_ADDR" <<'EOF' | tee "$out/cap1M.ping" >&2
-import os, socket, struct, sys, time
-def checksum(b):
-    s = sum(struct.unpack(f'!{len(b) // 2}H', b))
-    s = (s >> 16) + (s & 0xffff); s += s >> 16
-    return ~s & 0xffff
-ident, rtts = os.getpid() & 0xffff, []
-with socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP) as s:
-    s.settimeout(1.0)
-    for seq in range(4):
-        body = struct.pack('!BBHHH', 8, 0, 0, ident, seq) + b'linkcheck' * 4
-        sent = time.monotonic()
-        s.sendto(body[:2] + struct.pack('!H', checksum(body)) + body[4:], (sys.argv[1], 0))
-        try:
-            while True:
-                kind, _, _, rid, rseq = struct.unpack('!BBHHH', s.recv(2048)[20:28])
-                if kind == 0 and rid == ident and rseq == seq:
-                    rtts.append((time.monotonic() - sent) * 1000)
-                    break
-        except socket.timeout:
-            pass
-        time.sleep(0.1)
-print(f'   ping {sys.argv[1]}: {len(rtts)}/4 answered' + (f', RTT min {min(rtts):.1f} ms' if rtts else ''))
-EOF
+    lab_ping 4 | sed 's/^/   /' | tee "$out/cap1M.ping" >&2
     for run in $(seq 1 "$runs"); do
       echo "== cap1M, run $run" >&2
       status=0

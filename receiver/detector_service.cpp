@@ -70,18 +70,20 @@ void DetectorService::stop() {
     all.swap(sessions_);
   }
   for (auto& [sid, session] : all) end(std::move(session), sid);
-  // Their threads end within a fraction of a second of the close; the
-  // reaper collects them meanwhile.
-  const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
-  while (collect_closed() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
   {
     std::lock_guard lock(reap_mutex_);
     reaper_stopping_ = true;
   }
   reap_wake_.notify_all();
   if (reaper_.joinable()) reaper_.join();
+  // Their threads end within a fraction of a second of the close; each end
+  // notice (still linked to us) wakes this wait, as it would the reaper.
+  const auto deadline = std::chrono::steady_clock::now() + STOP_WAIT;
+  while (collect_closed() > 0) {
+    std::unique_lock lock(reap_mutex_);
+    if (!reap_wake_.wait_until(lock, deadline, [this] { return run_ended_; })) break;
+    run_ended_ = false;
+  }
   {
     // From here no callback of a session reaches us; a later start links
     // the sessions it makes anew.
@@ -180,7 +182,6 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   }
 
   Session session;
-  session.granted = std::make_shared<std::atomic<bool>>(true);
   session.watched = std::make_shared<std::atomic<bool>>(false);
   session.over = std::make_shared<std::atomic<bool>>(false);
   session.input = inputs_ ? inputs_() : nullptr;
@@ -205,8 +206,8 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
     }
   };
   // Input is injected only while the relay's grant for this session stands.
-  auto input = [granted = session.granted, remote = session.input](const live::Json& item) {
-    if (remote && granted->load()) remote->handle(item);
+  auto input = [over = session.over, remote = session.input](const live::Json& item) {
+    if (remote && !over->load()) remote->handle(item);
   };
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
@@ -276,7 +277,6 @@ void DetectorService::end(Session session, const std::string& sid) {
   // its answer callback say as the end it was asked for.
   session.webrtc->close();
   session.over->store(true);
-  session.granted->store(false);
   if (session.input) session.input->release_all();
   set_watched(*session.watched, sid, false);
   {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include <tuple>
 
@@ -244,6 +245,40 @@ TEST(Libx264, OutputDecodesToTheSourcePicture) {
   }
 }
 
+// FFmpeg's H.264 decoder, fed one encoded frame at a time: what a viewer
+// shows of the stream.
+class Decoder {
+ public:
+  Decoder() {
+    const AVCodec* h264 = avcodec_find_decoder(AV_CODEC_ID_H264);
+    context_.reset(h264 ? avcodec_alloc_context3(h264) : nullptr);
+    opened_ = context_ && avcodec_open2(context_.get(), h264, nullptr) == 0;
+  }
+  ~Decoder() {
+    av_packet_free(&packet_);
+    av_frame_free(&picture_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  bool opened() const { return opened_; }
+  // Hands each picture the frame completes to `use`; false when the
+  // decoder refused the frame.
+  bool decode(const live::webrtc::EncodedFrame& out, const std::function<void(const AVFrame&)>& use) {
+    packet_->data = const_cast<std::uint8_t*>(out.data.data());
+    packet_->size = static_cast<int>(out.data.size());
+    if (avcodec_send_packet(context_.get(), packet_) != 0) return false;
+    while (avcodec_receive_frame(context_.get(), picture_) == 0) use(*picture_);
+    return true;
+  }
+
+ private:
+  CodecContextPtr context_;
+  bool opened_ = false;
+  AVFrame* picture_ = av_frame_alloc();
+  AVPacket* packet_ = av_packet_alloc();
+};
+
 // One-pixel red lines on white, as in a warning under a dialog's text: 4:2:0
 // shares one colour sample among four pixels and pales them; a 4:4:4
 // stream (High 4:4:4 Predictive from I444 pictures) keeps them red.
@@ -263,11 +298,8 @@ TEST(Libx264, FullChromaKeepsOnePixelColourLines) {
     HardwareH264Encoder encoder;
     encoder.full_chroma = full;
     encoder.target_bitrate = 4'000'000;
-    const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
-    CodecContextPtr dec(avcodec_alloc_context3(decoder));
-    ASSERT_EQ(avcodec_open2(dec.get(), decoder, nullptr), 0);
-    AVFrame* picture = av_frame_alloc();
-    AVPacket* packet = av_packet_alloc();
+    Decoder decoder;
+    ASSERT_TRUE(decoder.opened());
     int sps_profile = -1;
     double redness = -1;  // red minus green on the lines, 0..255
     for (int i = 0; i < 6; ++i) {
@@ -279,17 +311,14 @@ TEST(Libx264, FullChromaKeepsOnePixelColourLines) {
         if ((out.nal(n)[0] & 0x1F) == 7) sps_profile = out.nal(n)[1];
       }
       if (out.data.empty()) continue;
-      packet->data = out.data.data();
-      packet->size = static_cast<int>(out.data.size());
-      ASSERT_EQ(avcodec_send_packet(dec.get(), packet), 0);
-      while (avcodec_receive_frame(dec.get(), picture) == 0) {
-        EXPECT_EQ(picture->format, full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P);
-        SwsContext* to_rgb = sws_getContext(W, H, static_cast<AVPixelFormat>(picture->format), W, H, AV_PIX_FMT_RGB24,
+      ASSERT_TRUE(decoder.decode(out, [&](const AVFrame& picture) {
+        EXPECT_EQ(picture.format, full ? AV_PIX_FMT_YUV444P : AV_PIX_FMT_YUV420P);
+        SwsContext* to_rgb = sws_getContext(W, H, static_cast<AVPixelFormat>(picture.format), W, H, AV_PIX_FMT_RGB24,
                                             SWS_POINT, nullptr, nullptr, nullptr);
         std::vector<std::uint8_t> rgb(static_cast<std::size_t>(W) * H * 3);
         std::uint8_t* dst[1] = {rgb.data()};
         int stride[1] = {W * 3};
-        sws_scale(to_rgb, picture->data, picture->linesize, 0, H, dst, stride);
+        sws_scale(to_rgb, picture.data, picture.linesize, 0, H, dst, stride);
         sws_freeContext(to_rgb);
         double sum = 0;
         int n = 0;
@@ -300,7 +329,7 @@ TEST(Libx264, FullChromaKeepsOnePixelColourLines) {
           }
         }
         redness = sum / n;
-      }
+      }));
     }
     EXPECT_EQ(sps_profile, full ? 244 : 66) << (full ? "4:4:4" : "4:2:0");
     ASSERT_GE(redness, 0) << "nothing decoded";
@@ -310,8 +339,6 @@ TEST(Libx264, FullChromaKeepsOnePixelColourLines) {
     } else {
       EXPECT_LT(redness, 150) << "4:2:0 was expected to pale one-pixel colour lines";
     }
-    av_packet_free(&packet);
-    av_frame_free(&picture);
   }
 }
 
@@ -339,11 +366,8 @@ TEST(Libx264, RepeatsRefineAStillPictureThenGoQuiet) {
   live::webrtc::BgraToI420().convert(bgra.data(), W * 4, W, H, *source);
   HardwareH264Encoder encoder;
   encoder.target_bitrate = 1'000'000;
-  const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_H264);
-  CodecContextPtr dec(avcodec_alloc_context3(decoder));
-  ASSERT_EQ(avcodec_open2(dec.get(), decoder, nullptr), 0);
-  AVFrame* picture = av_frame_alloc();
-  AVPacket* packet = av_packet_alloc();
+  Decoder decoder;
+  ASSERT_TRUE(decoder.opened());
   std::vector<double> psnr;
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 40; ++i) {
@@ -352,19 +376,16 @@ TEST(Libx264, RepeatsRefineAStillPictureThenGoQuiet) {
     auto out = encoder._encode_frame(*frame, i == 0);
     sizes.push_back(out.data.size());
     if (out.data.empty()) continue;
-    packet->data = out.data.data();
-    packet->size = static_cast<int>(out.data.size());
-    ASSERT_EQ(avcodec_send_packet(dec.get(), packet), 0);
-    while (avcodec_receive_frame(dec.get(), picture) == 0) {
+    ASSERT_TRUE(decoder.decode(out, [&](const AVFrame& picture) {
       double squared = 0;
       for (int y = 0; y < H; ++y) {
         for (int x = 0; x < W; ++x) {
-          const double d = picture->data[0][y * picture->linesize[0] + x] - source->data[0][y * source->linesize[0] + x];
+          const double d = picture.data[0][y * picture.linesize[0] + x] - source->data[0][y * source->linesize[0] + x];
           squared += d * d;
         }
       }
       psnr.push_back(10 * std::log10(255.0 * 255.0 / std::max(1e-9, squared / (W * H))));
-    }
+    }));
   }
   ASSERT_EQ(psnr.size(), 40u);
   std::printf("PSNR first %.1f dB, after 10 repeats %.1f dB, last %.1f dB; last sizes %zu %zu B\n", psnr[0], psnr[10],
@@ -372,8 +393,6 @@ TEST(Libx264, RepeatsRefineAStillPictureThenGoQuiet) {
   EXPECT_GT(psnr[10], psnr[0] + 3) << "the repeats did not refine the picture";
   EXPECT_GE(psnr.back(), psnr[10]);
   EXPECT_LT(sizes[39], 500u) << "a picture already at its best still costs bits";
-  av_packet_free(&packet);
-  av_frame_free(&picture);
 }
 
 // Every encoder of the table that exists on this machine encodes a frame;
