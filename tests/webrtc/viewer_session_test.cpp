@@ -478,13 +478,13 @@ TEST_F(ViewerSession, SilentViewerEndsTheRunAsFailedAndIsRecorded) {
 }
 
 // Silent network outages between the viewer and the session, with the
-// silence bounds shortened to 2 s (disconnected) and 8 s (failed): one
+// silence bounds shortened to 1 s (disconnected) and 8 s (failed): one
 // shorter than the failure bound is ridden out without a new offer (the
 // session says "disconnected", then connected again, and pictures flow
 // again); a longer one ends the run as a silent viewer, within the bound,
 // and the next viewer is served as usual.
 TEST_F(ViewerSession, SilentOutagesAreRiddenOutOrEndTheRunWithinTheBound) {
-  const live::webrtc::SilenceLimits limits{2000ms, 8000ms};
+  const live::webrtc::SilenceLimits limits{1000ms, 8000ms};
   {
     test_support::LogRecords records(live::WEBRTC_CHANNEL);
     Visit visit;
@@ -493,9 +493,10 @@ TEST_F(ViewerSession, SilentOutagesAreRiddenOutOrEndTheRunWithinTheBound) {
     ASSERT_TRUE(wait_until([&] { return visit.session->diag() == "WebRTC 已断开: disconnected"; }, 10s))
         << visit.session->diag();
     EXPECT_FALSE(visit.session->connected());
-    // The time under test: an outage longer than the disconnected bound,
-    // shorter than the failed one.
-    std::this_thread::sleep_for(1500ms);
+    // The network returns as soon as the session has called the viewer
+    // disconnected: the outage is longer than that bound and far shorter
+    // than the failed one (and than the viewer's own RTP source timeout,
+    // after which it would stop reporting until media came again).
     const std::size_t before = visit.viewer->pictures().size();
     visit.viewer->set_network_cut(false);
     ASSERT_TRUE(wait_until([&] { return visit.session->connected(); }, 10s)) << visit.session->diag();
