@@ -12,10 +12,11 @@
 #   bench/network_bench.sh [build-dir] [--quick] [--only=LINK[,LINK]]
 #
 # Links: loopback-equivalent and 40 ms RTT (30 clicks each); 40 ms RTT with a
-# 2 Mbit/s cap and moving content (3 minutes, a click every ~2 s); 40 ms RTT
+# 2 Mbit/s and a 1 Mbit/s cap and moving content (3 minutes each, a click every
+# ~2 s); 40 ms RTT
 # with 2 % loss (1 minute, a click every ~2 s), with moving content and
 # again on a still screen. --quick: 10 clicks, a 1-minute capped run.
-# --only: some of the links (loopback, rtt40, rtt40_cap2M, rtt40_loss2,
+# --only: some of the links (loopback, rtt40, rtt40_cap2M, rtt40_cap1M, rtt40_loss2,
 # rtt40_loss2_still).
 # Prints one JSON object per link, then a table; logs stay in the run's
 # directory under /tmp/netbench/.
@@ -101,6 +102,9 @@ unset QT_QPA_PLATFORM
 run_link loopback "--delay-ms 0" --clicks "$clicks"
 run_link rtt40 "--delay-ms 20" --clicks "$clicks"
 run_link rtt40_cap2M "--delay-ms 20 --rate-kbit 2000" --seconds "$capped_s" --interval-ms 2000 --moving --cap-kbit 2000
+# The link a text dialog must still read on: 1 Mbit/s, where the queue the
+# sender lets build is most of what a click waits for.
+run_link rtt40_cap1M "--delay-ms 20 --rate-kbit 1000" --seconds "$capped_s" --interval-ms 2000 --moving --cap-kbit 1000
 # Loss freezes a picture only where pictures flow: with the moving content,
 # and once more on a still screen, where a click's one changed frame must
 # get through on its own.

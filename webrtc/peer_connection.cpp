@@ -88,6 +88,7 @@ struct RTCPeerConnection::Impl : std::enable_shared_from_this<Impl> {
   RateController rate;
   bool feedback_watched = false;
   bool feedback_seen = false;
+  bool packet_feedback_seen = false;
 
   // The members below the callbacks' context run on the session loop only.
   bool on_loop() const {
@@ -467,6 +468,14 @@ asio::awaitable<void> RTCPeerConnection::setRemoteDescription(RTCSessionDescript
       if (auto self = impl.lock(); self && !self->closed) {
         self->video_failure = why;
         self->refresh_state();
+      }
+    };
+    impl_->sender->on_transport_packets = [impl = std::weak_ptr<Impl>(impl_)](const std::vector<TransportPacket>& packets) {
+      if (auto self = impl.lock(); self && !self->closed) {
+        if (!std::exchange(self->packet_feedback_seen, true)) {
+          log_channel(WEBRTC_CHANNEL)->debug("video rate follows the viewer's feedback packet by packet");
+        }
+        self->apply_rate(self->rate.on_transport_packets(packets, Clock::now()));
       }
     };
     impl_->sender->build(impl_->pipeline, impl_->webrtcbin);

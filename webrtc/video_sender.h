@@ -26,6 +26,7 @@
 
 #include "webrtc/chosen_codec.h"
 #include "webrtc/h264_encoder.h"
+#include "webrtc/rate_control.h"
 #include "webrtc/video_track.h"
 
 namespace live::webrtc {
@@ -61,6 +62,9 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   // Called on the loop when the video stops for good (the capture broke,
   // no encoder, an encoder that keeps failing), with why. Not at close.
   std::function<void(const std::string& why)> on_failure;
+  // Session loop: the viewer's transport-wide feedback, packet by packet,
+  // as the RTP session hands it back up the stream. Set before build.
+  std::function<void(const std::vector<TransportPacket>& packets)> on_transport_packets;
 
   // Whether frames are being encoded (the encoder exists).
   bool encoding() const { return encoder_ != nullptr; }
@@ -86,6 +90,7 @@ class VideoSender : public std::enable_shared_from_this<VideoSender> {
   bool caps_on_webrtcbin() const;
   void post(std::function<void(VideoSender&)> fn);
   void watch_keyframe_requests();
+  void watch_transport_packets();
   void tell_offered_profile(GstElement* branch);
   // Gives the branch's packets and caps the viewer's payload type on their
   // way into webrtcbin (for types the payloaders cannot be set to).

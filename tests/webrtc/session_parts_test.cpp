@@ -270,6 +270,106 @@ TEST(RateControl, HoldsACappedLinkAndUsesAFreeOne) {
   }
 }
 
+// A link with a rate cap and a first-in first-out queue, packet by packet:
+// the encoder sends its target as 20 frames a second, each frame's packets
+// leaving together; every 100 ms the viewer reports each packet's arrival
+// (on a clock of its own, offset from ours) as packet feedback does.
+struct PacketLink {
+  PacketLink(double cap, double content) : cap_bps(cap), content_bps(content) {}
+  double cap_bps;
+  double content_bps;  // what the screen gives the encoder at most
+  std::int64_t one_way_ns = 20'000'000;
+  std::int64_t clock_offset_ns = 123'456'789'000;
+  std::int64_t link_free_ns = 0;  // when the link has sent everything queued
+  std::vector<live::webrtc::TransportPacket> unreported;
+  std::vector<double> queue_ms;  // each packet's wait, over the measured tail
+
+  // Sends one frame of `bits` at `at_ns`; gives its last packet's wait.
+  void send_frame(double bits, std::int64_t at_ns, bool measured) {
+    const int packets = std::max(1, static_cast<int>(bits / (1200 * 8)));
+    for (int i = 0; i < packets; ++i) {
+      const double size = bits / packets / 8;
+      const auto transmit = static_cast<std::int64_t>(size * 8 / cap_bps * 1e9);
+      const std::int64_t start = std::max(at_ns, link_free_ns);
+      link_free_ns = start + transmit;
+      const std::int64_t arrival = link_free_ns + one_way_ns;
+      if (measured) queue_ms.push_back(static_cast<double>(start - at_ns) / 1e6);
+      unreported.push_back({at_ns, arrival + clock_offset_ns, false, static_cast<int>(size)});
+    }
+  }
+  // Runs `seconds`; the packets' waits are kept over the last `tail` seconds.
+  void run(live::webrtc::RateController& control, double seconds, double tail, std::int64_t& now_ns,
+           live::webrtc::RateController::Clock::time_point& now, double extra_frame_bits = 0) {
+    const auto end_ns = now_ns + static_cast<std::int64_t>(seconds * 1e9);
+    const auto tail_from = end_ns - static_cast<std::int64_t>(tail * 1e9);
+    std::int64_t next_frame = now_ns;
+    for (; now_ns < end_ns; now_ns += 10'000'000, now += std::chrono::milliseconds(10)) {
+      if (now_ns >= next_frame) {
+        const double bits = std::min(static_cast<double>(control.target()), content_bps) / 20 + extra_frame_bits;
+        extra_frame_bits = 0;
+        send_frame(bits, now_ns, now_ns >= tail_from);
+        next_frame += 50'000'000;
+      }
+      if (now_ns % 100'000'000 != 0) continue;
+      // The report holds what has arrived by now, and comes one way later.
+      std::vector<live::webrtc::TransportPacket> report;
+      std::erase_if(unreported, [&](const live::webrtc::TransportPacket& p) {
+        if (p.received_ns - clock_offset_ns > now_ns - one_way_ns) return false;
+        report.push_back(p);
+        return true;
+      });
+      if (!report.empty()) control.on_transport_packets(report, now);
+    }
+  }
+  double percentile(double share) const {
+    if (queue_ms.empty()) return 0;
+    std::vector<double> sorted = queue_ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[static_cast<std::size_t>(share * static_cast<double>(sorted.size() - 1))];
+  }
+};
+
+// With packet feedback the queue is measured: behind a 1 or 2 Mbit/s cap
+// the rate settles close under the cap and packets wait little more than
+// their own frame's burst; an uncapped link is used up to the ceiling; one
+// big frame on a quiet link does not cut the rate.
+TEST(RateControl, PacketFeedbackKeepsTheQueueShort) {
+  using live::webrtc::RateController;
+  struct Row {
+    const char* name;
+    double cap_bps, content_bps;
+    std::int64_t least_target, most_target;  // the target at the end
+    double most_p95_ms;                      // packets' waits over the last 60 s
+  };
+  const Row rows[] = {
+      {"1 Mbit/s cap", 1e6, 1e12, 700'000, 1'000'000, 100},
+      {"2 Mbit/s cap", 2e6, 1e12, 1'400'000, 2'000'000, 100},
+      {"no cap to speak of", 1e9, 1e12, live::webrtc::MAX_BITRATE, live::webrtc::MAX_BITRATE, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    RateController control;
+    PacketLink link{row.cap_bps, row.content_bps};
+    std::int64_t now_ns = 1'000'000'000'000;
+    auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+    link.run(control, 120, 60, now_ns, now);
+    EXPECT_GE(control.target(), row.least_target);
+    EXPECT_LE(control.target(), row.most_target);
+    EXPECT_LE(link.percentile(0.95), row.most_p95_ms);
+    EXPECT_GE(control.standing_queue_ms(), 0);
+  }
+  // A quiet stream (a still screen) whose one changed frame is big: its
+  // burst queues, drains, and is not taken for a link that is too slow.
+  RateController control;
+  PacketLink link{1e6, 50'000};
+  std::int64_t now_ns = 1'000'000'000'000;
+  auto now = RateController::Clock::time_point{} + std::chrono::hours(1);
+  link.run(control, 10, 0, now_ns, now);
+  const std::int64_t before = control.target();
+  link.run(control, 3, 0, now_ns, now, 150'000);
+  EXPECT_GE(control.target(), before);
+}
+
 // One window that reads as heavy loss (its feedback packet was lost) does
 // not cut the rate; loss that lasts does.
 TEST(RateControl, OnlyLastingHeavyLossCutsTheRate) {
