@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "platform/screen_capture.h"
 
@@ -41,6 +42,18 @@ class InputInjector {
   // injector does not hold down, or a keysym that cannot be typed at all, is
   // ignored.
   virtual void key(unsigned long keysym, bool down) = 0;
+
+  // Types `keysyms` one after the other as text: each pressed and released
+  // at once. Keys held through key() stay as they are, Shift included, and
+  // do not change what comes out where the backend can help it (X11 types a
+  // character on a spare keycode when no free key of the layout types it
+  // with the modifiers held now). Default: key() press and release each.
+  virtual void type_keysyms(const std::vector<unsigned long>& keysyms) {
+    for (unsigned long keysym : keysyms) {
+      key(keysym, true);
+      key(keysym, false);
+    }
+  }
 
   // Sends everything queued and waits until the display has processed it.
   virtual void flush() = 0;

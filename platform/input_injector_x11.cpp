@@ -10,8 +10,11 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/input_injector.h"
@@ -143,6 +146,51 @@ class X11InputInjector final : public InputInjector {
     if (shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
   }
 
+  void type_keysyms(const std::vector<unsigned long>& keysyms) override {
+    std::lock_guard lock(mutex_);
+    drain_events();
+    auto xkb = std::make_unique<XkbSnapshot>(display_, have_xkb_);
+    const unsigned state = current_state();
+    // Keys down now, whoever holds them (the viewer through key(), the
+    // person at the screen): pressing one of them again as text would
+    // release it at the end of the tap.
+    char down[32] = {};
+    XQueryKeymap(display_, down);
+    auto is_down = [&](KeyCode code) {
+      if (down[code / 8] & (1 << (code % 8))) return true;
+      for (const auto& [sym, held] : held_) {
+        if (held.code == code) return true;
+      }
+      return false;
+    };
+    // The key each character of this text goes on, looked up once.
+    std::map<unsigned long, Held> chosen;
+    for (unsigned long sym : keysyms) {
+      if (sym == NoSymbol) continue;
+      Held press;
+      if (auto it = chosen.find(sym); it != chosen.end()) {
+        press = it->second;
+      } else {
+        press = free_key(xkb->get(), sym, state, is_down);
+        if (!press.code) {
+          press.code = borrow_spare(sym);
+          if (!press.code) continue;
+          // The spare typed something else for an earlier character of this
+          // text, and the map we look in is out of date.
+          std::erase_if(chosen, [&](const auto& entry) { return entry.second.code == press.code; });
+          xkb = std::make_unique<XkbSnapshot>(display_, have_xkb_);
+        }
+        chosen[sym] = press;
+      }
+      KeyCode shift = 0;
+      if (press.needs_shift) shift = xkb->get() ? carrying(xkb->get(), XK_Shift_L) : XKeysymToKeycode(display_, XK_Shift_L);
+      if (shift) XTestFakeKeyEvent(display_, shift, True, CurrentTime);
+      XTestFakeKeyEvent(display_, press.code, True, CurrentTime);
+      XTestFakeKeyEvent(display_, press.code, False, CurrentTime);
+      if (shift) XTestFakeKeyEvent(display_, shift, False, CurrentTime);
+    }
+  }
+
   void flush() override {
     std::lock_guard lock(mutex_);
     XSync(display_, False);
@@ -177,6 +225,28 @@ class X11InputInjector final : public InputInjector {
     return {carrying(xkb, sym), false};
   }
 
+  // For text: a key that is not down and types `sym` with the modifiers as
+  // they are, or with Shift added when Shift is up; none (0) when only a
+  // spare keycode can type it whatever is held.
+  template <typename IsDown>
+  Held free_key(XkbDescPtr xkb, KeySym sym, unsigned state, const IsDown& is_down) {
+    if (!xkb) {
+      const KeyCode code = XKeysymToKeycode(display_, sym);
+      return code && !is_down(code) ? Held{code, false} : Held{};
+    }
+    for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+      const auto key = static_cast<KeyCode>(code);
+      if (!is_down(key) && typed_by(xkb, key, state) == sym) return {key, false};
+    }
+    if (!(state & ShiftMask)) {
+      for (int code = xkb->min_key_code; code <= xkb->max_key_code; ++code) {
+        const auto key = static_cast<KeyCode>(code);
+        if (!is_down(key) && typed_by(xkb, key, state | ShiftMask) == sym) return {key, true};
+      }
+    }
+    return {};
+  }
+
   // Keycodes without any symbol: free to carry characters the layout lacks.
   // Highest first: keycode 8 is evdev's "no key" (0), which some toolkits drop.
   void find_spare_keycodes() {
@@ -206,8 +276,19 @@ class X11InputInjector final : public InputInjector {
       if (in_use) continue;
       auto mine = borrowed_.find(code);
       if (!carries_only(code, mine == borrowed_.end() ? NoSymbol : mine->second)) continue;
+      // A client reads a key event with the map as it is when it reads it:
+      // one that lags behind a fast run of characters must still find this
+      // keycode carrying the character it was pressed for.
+      if (auto used = borrowed_at_.find(code); used != borrowed_at_.end()) {
+        const auto ready = used->second + SPARE_REUSE_GAP;
+        if (std::chrono::steady_clock::now() < ready) {
+          XSync(display_, False);
+          std::this_thread::sleep_until(ready);
+        }
+      }
       KeySym both[2] = {sym, sym};
       XChangeKeyboardMapping(display_, code, 2, both, 1);
+      borrowed_at_[code] = std::chrono::steady_clock::now();
       // The server applies the mapping before it sees our press.
       XSync(display_, False);
       borrowed_[code] = sym;
@@ -246,6 +327,8 @@ class X11InputInjector final : public InputInjector {
   std::vector<KeyCode> spares_;
   std::size_t next_spare_ = 0;
   std::map<KeyCode, KeySym> borrowed_;  // spare keycodes we mapped, and to what
+  std::map<KeyCode, std::chrono::steady_clock::time_point> borrowed_at_;  // when each was mapped last
+  static constexpr std::chrono::milliseconds SPARE_REUSE_GAP{50};
 };
 
 }  // namespace

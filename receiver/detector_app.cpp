@@ -186,7 +186,7 @@ DetectorApp::~DetectorApp() {
 
 void DetectorApp::reconnect() {
   if (stack_ != Stack::ready) return;  // it registers once the check is in, and never without the stack
-  service_.stop();
+  service_.stop(SessionEnd::closed);
   window_.set_relay_state("正在连接中继服务器…");
   service_.start();
 }

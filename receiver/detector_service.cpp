@@ -8,6 +8,7 @@
 #include "launcher/logging.h"
 #include "platform/screen_capture.h"
 #include "receiver/remote_input.h"
+#include "receiver/viewer_requests.h"
 #include "webrtc/webrtc_remote.h"
 
 namespace receiver {
@@ -16,6 +17,26 @@ QualityProfile quality_profile(const std::string& quality) {
   if (quality == "smooth") return {NATIVE_WIDTH, 15, 1'500'000};
   if (quality == "clear") return {NATIVE_WIDTH, 30, 8'000'000};
   return {NATIVE_WIDTH, 20, 4'000'000};
+}
+
+std::string quality_level_name(const std::string& quality) {
+  return quality == "smooth" || quality == "clear" ? quality : "balance";
+}
+
+const SessionEndNotice& session_end_notice(SessionEnd end) {
+  for (const auto& notice : SESSION_END_NOTICES) {
+    if (notice.end == end) return notice;
+  }
+  return SESSION_END_NOTICES[std::size(SESSION_END_NOTICES) - 1];
+}
+
+SessionEnd stop_event_end(const live::Json& stop_event) {
+  const auto reason = stop_event.find("reason");
+  if (reason == stop_event.end() || !reason->is_string()) return SessionEnd::closed;
+  for (SessionEnd end : {SessionEnd::acknowledged, SessionEnd::expired}) {
+    if (*reason == session_end_notice(end).reason) return end;
+  }
+  return SessionEnd::closed;
 }
 
 DetectorService::DetectorService(Settings settings, InputFactory inputs, State state)
@@ -62,14 +83,14 @@ void DetectorService::start() {
   loop_.start();
 }
 
-void DetectorService::stop() {
+void DetectorService::stop(SessionEnd why) {
   loop_.stop();
   std::map<std::string, Session> all;
   {
     std::lock_guard lock(mutex_);
     all.swap(sessions_);
   }
-  for (auto& [sid, session] : all) end(std::move(session), sid);
+  for (auto& [sid, session] : all) end(std::move(session), sid, why);
   {
     std::lock_guard lock(reap_mutex_);
     reaper_stopping_ = true;
@@ -162,7 +183,7 @@ bool DetectorService::poll_once(const std::atomic<bool>& abort) {
       on_offer(event, cloud, machine);
       acted = true;
     } else if (type == "stop") {
-      acted = end_session(event["sid"].get<std::string>()) || acted;
+      acted = end_session(event["sid"].get<std::string>(), stop_event_end(event)) || acted;
     }
   }
   return acted;
@@ -174,7 +195,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   const std::string sid = event["sid"].get<std::string>();
   const std::string quality = event.value("quality", "balance");
   const auto profile = quality_profile(quality);
-  end_session(sid);  // a reconnecting viewer replaces its earlier connection
+  end_session(sid, SessionEnd::replaced);  // a reconnecting viewer replaces its earlier connection
   prune_ended();
   if (session_count() >= MAX_DETECTOR_SESSIONS) {
     log->warn("remote session {} refused: {} sessions already run", sid, MAX_DETECTOR_SESSIONS);
@@ -205,14 +226,30 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
       return false;
     }
   };
+  // The session the viewer's requests act on; set before it starts, so
+  // before any request can come.
+  auto target = std::make_shared<std::weak_ptr<live::webrtc::WebRTCSession>>();
+  ViewerRequests::Hooks hooks;
+  hooks.set_quality = [target, sid](const QualityProfile& profile, const std::string& level) {
+    live::log_channel(live::HOST_CHANNEL)->info("remote session {}: the viewer chose quality {}", sid, level);
+    if (auto webrtc = target->lock()) webrtc->set_quality(profile.fps, profile.max_bitrate, profile.max_width, level);
+  };
+  hooks.send_control = [target](const live::Json& message) {
+    if (auto webrtc = target->lock()) webrtc->send_control(message);
+  };
+  hooks.granted = [over = session.over, remote = session.input] { return remote && !over->load(); };
+  session.requests = std::make_shared<ViewerRequests>(std::move(hooks));
   // Input is injected only while the relay's grant for this session stands.
-  auto input = [over = session.over, remote = session.input](const live::Json& item) {
+  auto input = [over = session.over, remote = session.input, requests = session.requests](const live::Json& item) {
+    if (requests->handle(item)) return;
     if (remote && !over->load()) remote->handle(item);
   };
   session.webrtc = std::make_shared<live::webrtc::WebRTCSession>(answer, input, profile.max_width, profile.fps,
                                                                  live::is_empty(ice) ? live::Json(nullptr) : ice);
+  *target = session.webrtc;
   session.webrtc->id = sid;  // the session's records name the relay's session
   session.webrtc->max_bitrate = profile.max_bitrate;
+  session.webrtc->quality_level = quality_level_name(quality);
   session.webrtc->on_connection = [link = link_, sid, watched = session.watched](bool connected) {
     std::lock_guard lock(link->mutex);
     DetectorService* self = link->service;
@@ -255,10 +292,10 @@ void DetectorService::prune_ended() {
   }
   // A viewer that left without the anchor ending its session must not hold
   // one of the few places for good.
-  for (const auto& sid : ended) end_session(sid);
+  for (const auto& sid : ended) end_session(sid, SessionEnd::closed);
 }
 
-bool DetectorService::end_session(const std::string& sid) {
+bool DetectorService::end_session(const std::string& sid, SessionEnd why) {
   Session session;
   {
     std::lock_guard lock(mutex_);
@@ -268,14 +305,17 @@ bool DetectorService::end_session(const std::string& sid) {
     sessions_.erase(it);
   }
   live::log_channel(live::HOST_CHANNEL)->info("remote session {} ended", sid);
-  end(std::move(session), sid);
+  live::log_channel(live::HOST_CHANNEL)->debug("remote session {}: its viewer is told {}", sid, session_end_notice(why).reason);
+  end(std::move(session), sid, why);
   return true;
 }
 
-void DetectorService::end(Session session, const std::string& sid) {
+void DetectorService::end(Session session, const std::string& sid, SessionEnd why) {
   // The close first: a run told to stop treats what the abort below makes
   // its answer callback say as the end it was asked for.
-  session.webrtc->close();
+  const SessionEndNotice& notice = session_end_notice(why);
+  session.webrtc->close(notice.reason, notice.text);
+  if (session.requests) session.requests->stop();
   session.over->store(true);
   if (session.input) session.input->release_all();
   set_watched(*session.watched, sid, false);

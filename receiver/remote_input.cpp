@@ -5,7 +5,9 @@
 #include <exception>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "launcher/logging.h"
 #include "launcher/utf8.h"
 
 namespace receiver {
@@ -146,6 +148,15 @@ int to_pixel(double fraction, int origin, int extent) {
 
 }  // namespace
 
+unsigned long keysym_for_text_character(char32_t point) {
+  if (point == U'\n') return xk::Return;
+  if (point == U'\t') return xk::Tab;
+  // A carriage return of a Windows line end would type a second Return.
+  if (point < 0x20 || (point >= 0x7F && point < 0xA0)) return 0;
+  if (point <= 0xFF) return point;
+  return xk::UnicodeBase + point;
+}
+
 unsigned long keysym_for_dom_key(std::string_view key, std::string_view code) {
   if (key == "Dead") return 0;
   if (!key.empty()) {
@@ -195,6 +206,34 @@ void RemoteInput::dispatch(const live::Json& event) {
   else if (type == "wheel") wheel(event);
   else if (type == "keydown") keyboard(event, true);
   else if (type == "keyup") keyboard(event, false);
+  else if (type == "text") type_text(event);
+}
+
+void RemoteInput::type_text(const live::Json& event) {
+  auto it = event.find("text");
+  if (it == event.end() || !it->is_string()) return;
+  const std::string_view text = it->get_ref<const std::string&>();
+  std::vector<unsigned long> keysyms;
+  std::size_t characters = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t invalid = 0;
+    const std::size_t length = live::utf8_sequence_length(text.substr(at), invalid);
+    if (length == 0) {  // the parser lets no invalid text through; should one come, it types nothing
+      at += std::max<std::size_t>(invalid, 1);
+      continue;
+    }
+    if (++characters > MAX_TEXT_CHARACTERS) {
+      live::log_channel(live::HOST_CHANNEL)
+          ->debug("a viewer's text of more than {} characters refused", MAX_TEXT_CHARACTERS);
+      return;
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data() + at);
+    char32_t point = length == 1 ? bytes[0] : bytes[0] & (0xFFu >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) point = (point << 6) | (bytes[i] & 0x3Fu);
+    at += length;
+    if (auto sym = keysym_for_text_character(point)) keysyms.push_back(sym);
+  }
+  if (!keysyms.empty()) injector_->type_keysyms(keysyms);
 }
 
 bool RemoteInput::move_to(const live::Json& event) {

@@ -28,6 +28,11 @@ namespace receiver {
 // gives nothing at all: the character it composes arrives in the next event.
 unsigned long keysym_for_dom_key(std::string_view key, std::string_view code);
 
+// The keysym that types one character of pasted text: a line feed is
+// Return, a tab Tab, other control characters nothing (0); Latin-1 is its
+// own keysym, anything else 0x01000000 + code point.
+unsigned long keysym_for_text_character(char32_t code_point);
+
 // Thread: any. handle() runs on the session thread that reads the data
 // channel; release_all() may come from whichever thread ends the session.
 // One lock covers both.
@@ -35,6 +40,8 @@ class RemoteInput {
  public:
   static constexpr int MAX_WHEEL_CLICKS = 10;  // per event and direction
   static constexpr std::size_t MAX_HELD_KEYS = 64;
+  // Characters of one "text" event; the page splits a longer paste.
+  static constexpr std::size_t MAX_TEXT_CHARACTERS = 4000;
 
   // `frame` is the shared monitor's rectangle on the X screen: the viewer's
   // fractions are positions inside it.
@@ -59,6 +66,9 @@ class RemoteInput {
   void wheel(const live::Json& event);
   void wheel_axis(double& pending, double notches, int positive_button, int negative_button);
   void keyboard(const live::Json& event, bool down);
+  // {"type":"text","text":...}: typed character by character, around the
+  // keys this viewer holds, which stay down.
+  void type_text(const live::Json& event);
   void release_locked();
 
   std::mutex mutex_;

@@ -222,6 +222,10 @@ void DataChannels::open(int stream, const std::string& label, bool open_message)
         return channels && holds_stream(*channels) ? channels->buffered(stream) : 0;
       });
   channels_.push_back(wrapper);
+  // It holds the stream before it is announced: whoever takes it may send
+  // on it from the announcement on (the control channel says the quality
+  // at once).
+  channel_by_stream_[stream] = wrapper;
   if (announce_) announce_(wrapper);
   register_channel(stream, wrapper);
 }

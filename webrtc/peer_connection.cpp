@@ -551,6 +551,17 @@ RTCPeerConnectionState RTCPeerConnection::connectionState() const {
   return impl_->closed ? RTCPeerConnectionState::closed : impl_->compute_state();
 }
 
+void RTCPeerConnection::setMaxBitrate(std::int64_t max_bitrate) {
+  impl_->rate.set_max(max_bitrate > 0 ? max_bitrate : MAX_BITRATE);
+  if (impl_->track) impl_->track->adapt_to_rate(impl_->rate.target());
+  if (impl_->sender && impl_->sender->encoding()) {
+    const std::int64_t before = impl_->sender->target_bitrate();
+    impl_->sender->set_target_bitrate(impl_->rate.target());
+    log_channel(WEBRTC_CHANNEL)->debug("video bit rate {} -> {} bit/s (ceiling now {} bit/s)", before,
+                                       impl_->sender->target_bitrate(), max_bitrate > 0 ? max_bitrate : MAX_BITRATE);
+  }
+}
+
 bool RTCPeerConnection::keyframe_pending() const { return impl_->sender && impl_->sender->keyframe_pending(); }
 
 bool RTCPeerConnection::inject_keyframe_request() { return impl_->sender && impl_->sender->inject_keyframe_request(); }

@@ -115,6 +115,12 @@ class RTCPeerConnection {
   // Test seam: shorter silence bounds.
   void set_silence_limits(SilenceLimits limits);
 
+  // The most the video may take from now on, bits a second (0: the rate
+  // control's own ceiling), as RTCRtpSender.setParameters would change
+  // maxBitrate: in place, the target kept where it is unless the new
+  // ceiling is below it, and handed on to the track and the encoder.
+  void setMaxBitrate(std::int64_t max_bitrate);
+
   // Whether the next encoded frame will be a key frame (a viewer's PLI/FIR
   // asked for one, or the stream is (re)starting).
   bool keyframe_pending() const;

@@ -265,6 +265,42 @@ class ViewerPeer {
     gst_webrtc_data_channel_send_string(channel, text.c_str());
     return true;
   }
+  // Opens a channel on the connection that is up and keeps every text
+  // message that comes on it, and a "(closed)" mark once it closes. False if
+  // it does not open within 5 s.
+  bool open_listening_channel(const std::string& label) {
+    GstWebRTCDataChannel* channel = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), nullptr, &channel);
+    if (!channel) return false;
+    later_channels_.push_back(channel);
+    g_signal_connect(channel, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer self) {
+                       auto* viewer = static_cast<ViewerPeer*>(self);
+                       std::lock_guard lock(viewer->mutex_);
+                       viewer->heard_.push_back(text ? text : "");
+                     }),
+                     this);
+    g_signal_connect(channel, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer self) {
+                       auto* viewer = static_cast<ViewerPeer*>(self);
+                       std::lock_guard lock(viewer->mutex_);
+                       viewer->heard_.push_back("(closed)");
+                     }),
+                     this);
+    return wait_until(
+        [channel] {
+          GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CONNECTING;
+          g_object_get(channel, "ready-state", &state, nullptr);
+          return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(5));
+  }
+  // What came on the listening channel, in order.
+  std::vector<std::string> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+  // The width of the last decoded picture (0 before one).
+  int decoded_width() const { return decoded_width_; }
+
   void send_bytes(const std::string& bytes) {
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     gst_webrtc_data_channel_send_data(channel_, data);
@@ -630,6 +666,13 @@ class ViewerPeer {
         [](GstPad* pad, GstPadProbeInfo* info, gpointer data) -> GstPadProbeReturn {
           auto* self = static_cast<ViewerPeer*>(data);
           self->sample_luma(pad, GST_PAD_PROBE_INFO_BUFFER(info));
+          if (GstCaps* caps = gst_pad_get_current_caps(pad)) {
+            int width = 0;
+            if (gst_caps_get_size(caps) > 0 && gst_structure_get_int(gst_caps_get_structure(caps, 0), "width", &width)) {
+              self->decoded_width_ = width;
+            }
+            gst_caps_unref(caps);
+          }
           ++self->decoded_;
           return GST_PAD_PROBE_OK;
         },
@@ -697,6 +740,8 @@ class ViewerPeer {
   std::vector<std::string> swaps_;
   std::atomic<bool> channel_open_{false};
   std::atomic<int> decoded_{0};
+  std::atomic<int> decoded_width_{0};
+  std::vector<std::string> heard_;  // guarded by mutex_
   mutable std::mutex mutex_;
   std::string codec_;
   std::vector<RtpPicture> pictures_;
