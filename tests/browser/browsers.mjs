@@ -78,6 +78,10 @@ export const CHROMIUM_ARGS = [
 //   await b.close();
 // `init` (optional): script text run in every new document before its own
 // scripts.
+// Each page also has the real input the tests need, the same in both:
+// page.move(x, y), page.click(x, y), page.wheel(dy) (at the last position),
+// page.type(text), and page.tab(): another page of the same profile (tabs
+// that share storage and BroadcastChannels).
 export async function launchBrowser(name, { init } = {}) {
   if (name === 'firefox') {
     const loaded = await load('puppeteer-core');
@@ -86,35 +90,47 @@ export async function launchBrowser(name, { init } = {}) {
       browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
       protocol: 'webDriverBiDi', extraPrefsFirefox: FIREFOX_PREFS,
     });
-    return {
-      async newPage() {
-        const page = await browser.newPage();
-        if (init) await page.evaluateOnNewDocument(init);
-        return {
-          goto: url => page.goto(url),
-          evaluate: (fn, arg) => page.evaluate(fn, arg),
-          waitFor: (fn, timeout, arg) => page.waitForFunction(fn, { timeout, polling: 5 }, arg),
-          close: () => page.close({ runBeforeUnload: true }),
-          raw: page,
-        };
-      },
-      close: () => browser.close(),
+    const open = async () => {
+      const page = await browser.newPage();
+      if (init) await page.evaluateOnNewDocument(init);
+      return {
+        goto: url => page.goto(url),
+        evaluate: (fn, arg) => page.evaluate(fn, arg),
+        waitFor: (fn, timeout, arg) => page.waitForFunction(fn, { timeout, polling: 5 }, arg),
+        close: () => page.close({ runBeforeUnload: true }),
+        // Whole pixels: WebDriver BiDi's pointer actions take no fractions.
+        move: (x, y) => page.mouse.move(Math.round(x), Math.round(y)),
+        click: (x, y) => page.mouse.click(Math.round(x), Math.round(y)),
+        wheel: dy => page.mouse.wheel({ deltaY: dy }),
+        type: text => page.keyboard.type(text),
+        tab: open,
+        raw: page,
+      };
     };
+    return { newPage: open, close: () => browser.close() };
   }
   const playwright = await load('playwright-core');
   const chromium = playwright.chromium ?? playwright.default.chromium;
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const wrap = page => ({
+    goto: url => page.goto(url),
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    waitFor: (fn, timeout, arg) => page.waitForFunction(fn, arg, { timeout, polling: 5 }),
+    close: () => page.close({ runBeforeUnload: true }),
+    move: (x, y) => page.mouse.move(Math.round(x), Math.round(y)),
+    click: (x, y) => page.mouse.click(Math.round(x), Math.round(y)),
+    wheel: dy => page.mouse.wheel(0, dy),
+    type: text => page.keyboard.type(text),
+    tab: async () => wrap(await page.context().newPage()),
+    raw: page,
+  });
   return {
     async newPage() {
-      const page = await browser.newPage({ viewport: { width: 1280, height: 720 } });
-      if (init) await page.addInitScript({ content: init });
-      return {
-        goto: url => page.goto(url),
-        evaluate: (fn, arg) => page.evaluate(fn, arg),
-        waitFor: (fn, timeout, arg) => page.waitForFunction(fn, arg, { timeout, polling: 5 }),
-        close: () => page.close({ runBeforeUnload: true }),
-        raw: page,
-      };
+      // A context of its own per page: the pages of one test share nothing
+      // unless they are tabs of one another (tab()).
+      const context = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+      if (init) await context.addInitScript({ content: init });
+      return wrap(await context.newPage());
     },
     close: () => browser.close(),
   };

@@ -479,8 +479,8 @@ TEST_F(RelayTest, StopTellsTheDetectorAndEndsTheSession) {
 
   // The viewer that was waiting learns its session is gone.
   const Reply waiting = viewer.get();
-  EXPECT_EQ(waiting.status, 403) << waiting;
-  EXPECT_EQ(waiting.body, BAD_SESSION);
+  EXPECT_EQ(waiting.status, 410) << waiting;
+  EXPECT_EQ(waiting.body, SESSION_ENDED);
 
   const Reply events = poll_detector("pc-1", 10);
   EXPECT_EQ(events.body,
@@ -489,8 +489,9 @@ TEST_F(RelayTest, StopTellsTheDetectorAndEndsTheSession) {
   const Reply late_offer =
       post("/rd/offer", {{"sid", session.sid}, {"view", session.view}, {"quality", "balance"},
                          {"offer", description("offer", "v=0")}});
-  EXPECT_EQ(late_offer.status, 403) << late_offer;
-  EXPECT_EQ(late_offer.body, BAD_SESSION);
+  // Ended, not unknown: the page that held it stops trying.
+  EXPECT_EQ(late_offer.status, 410) << late_offer;
+  EXPECT_EQ(late_offer.body, SESSION_ENDED);
   EXPECT_EQ(post("/rd/stop", room_body({{"sid", session.sid}})).body, NO_SUCH_SESSION);
   EXPECT_EQ(answer("pc-1", session.sid, "v=0").status, 404);
 }

@@ -24,6 +24,8 @@ constexpr const char* NO_SUCH_SESSION = "会话不存在";
 constexpr const char* FOREIGN_SESSION = "会话不属于该设备";
 constexpr const char* NOTHING_WAITING = "没有等待中的连接请求";
 constexpr const char* NO_ANSWER = "设备没有应答";
+constexpr const char* SESSION_ENDED = "远程会话已结束";
+constexpr const char* DETECTOR_OFFLINE = "设备离线";
 constexpr const char* INTERNAL = "中继内部错误";
 
 constexpr double DEFAULT_WAIT_SECONDS = 20;
@@ -31,9 +33,12 @@ constexpr double MAX_WAIT_SECONDS = 25;
 constexpr std::int64_t MAX_ALERTS_PER_POLL = 100;
 
 // Thrown by the checks below; the route turns it into its error reply.
+// `flag`, when set, is a field that the reply carries as true, so a page
+// tells the case by it and not by the text.
 struct Refusal {
   int status;
   std::string error;
+  const char* flag = nullptr;
 };
 
 Json error_body(const std::string& text) {
@@ -91,8 +96,14 @@ RouteReply json_reply(int status, const Json& body) {
 
 RouteReply refused(const std::string& path, const Refusal& refusal) {
   spdlog::info("{} refused with {}: {}", path, refusal.status, refusal.error);
-  return error_reply(refusal.status, refusal.error);
+  if (!refusal.flag) return error_reply(refusal.status, refusal.error);
+  Json body = error_body(refusal.error);
+  body[refusal.flag] = true;
+  return json_reply(refusal.status, body);
 }
+
+// The session lived and has ended: its page stops trying.
+const Refusal ENDED_REFUSAL{410, SESSION_ENDED, "ended"};
 
 RouteReply failed(const std::string& path, const std::exception& error) {
   spdlog::error("{} failed: {}", path, error.what());
@@ -329,6 +340,8 @@ class HeldOffer final : public HeldRequest {
       }
       case OfferResult::Kind::forbidden:
         return refused("/rd/offer", Refusal{403, BAD_SESSION});
+      case OfferResult::Kind::ended:
+        return refused("/rd/offer", ENDED_REFUSAL);
       case OfferResult::Kind::no_answer:
         break;
     }
@@ -411,8 +424,17 @@ RouteResult offer(RelayState& state, const Json& body, Wake wake) {
   std::string quality = text_field(body, "quality");
   if (quality != "smooth" && quality != "balance" && quality != "clear") throw Refusal{400, MALFORMED_TEXT};
   Json description = description_field(body, "offer", "offer");
-  auto wait = state.begin_offer(sid, view, quality, std::move(description), std::move(wake));
-  if (!wait) throw Refusal{403, BAD_SESSION};
+  auto [refusal, wait] = state.begin_offer(sid, view, quality, std::move(description), std::move(wake));
+  switch (refusal) {
+    case OfferRefusal::none:
+      break;
+    case OfferRefusal::forbidden:
+      throw Refusal{403, BAD_SESSION};
+    case OfferRefusal::ended:
+      throw ENDED_REFUSAL;
+    case OfferRefusal::offline:
+      throw Refusal{503, DETECTOR_OFFLINE, "offline"};
+  }
   // A detector whose poll is held gets the offer at once, woken by it.
   spdlog::info("/rd/offer sid={} quality={}: offer queued, {} poll(s) of its detector held", sid, quality,
                wait->polls_held());

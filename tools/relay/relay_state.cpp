@@ -61,7 +61,7 @@ bool RelayState::stop_session(const std::string& topic, const std::string& sid) 
   // A sid of another room is "no such session" here: the caller proved only
   // this room.
   if (it == sessions_.end() || it->second.topic != topic) return false;
-  end_session_locked(it, true);
+  end_session_locked(it, true, "stopped");
   return true;
 }
 
@@ -198,13 +198,27 @@ AlertBatch RelayState::AlertPoll::take(std::size_t limit) const {
 
 // ---- offers ------------------------------------------------------------------------
 
-std::unique_ptr<RelayState::OfferWait> RelayState::begin_offer(const std::string& sid, const std::string& view_token,
-                                                               const std::string& quality, Json offer, Wake wake) {
+RelayState::OfferStart RelayState::begin_offer(const std::string& sid, const std::string& view_token,
+                                               const std::string& quality, Json offer, Wake wake) {
   std::lock_guard lock(mutex_);
   const auto now = Clock::now();
   expire_locked(now);
+  forget_old_ended_locked(now);
   auto session = sessions_.find(sid);
-  if (session == sessions_.end() || !same_secret(view_token, session->second.view_token)) return nullptr;
+  if (session == sessions_.end()) {
+    auto ended = ended_.find(sid);
+    if (ended != ended_.end() && same_secret(view_token, ended->second.view_token)) return {OfferRefusal::ended, {}};
+    return {OfferRefusal::forbidden, {}};
+  }
+  if (!same_secret(view_token, session->second.view_token)) return {OfferRefusal::forbidden, {}};
+  // Nobody would fetch the offer: say so now, so the page can tell its
+  // viewer and try again later, instead of a 504 after the whole wait.
+  {
+    const Detector& polled = detector_of(session->second);
+    const bool online =
+        polled.polling > 0 || (polled.last_seen && now - *polled.last_seen <= limits_.offline_after);
+    if (!online) return {OfferRefusal::offline, {}};
+  }
   session->second.offered = true;
   Detector& detector = detector_of(session->second);
 
@@ -226,8 +240,8 @@ std::unique_ptr<RelayState::OfferWait> RelayState::begin_offer(const std::string
   event["quality"] = quality;
   event["offer"] = std::move(offer);
   queue_event_locked(detector, QueuedEvent{std::move(event), pending});
-  return std::unique_ptr<OfferWait>(
-      new OfferWait(*this, sid, std::move(pending), now + limits_.offer_wait, id, detector.polling));
+  return {OfferRefusal::none, std::unique_ptr<OfferWait>(new OfferWait(*this, sid, std::move(pending),
+                                                                       now + limits_.offer_wait, id, detector.polling))};
 }
 
 RelayState::OfferWait::~OfferWait() {
@@ -245,7 +259,7 @@ OfferResult RelayState::OfferWait::result() {
   std::lock_guard lock(state_.mutex_);
   finished_ = true;
   if (pending_->answer) return {OfferResult::Kind::answered, std::move(*pending_->answer)};
-  if (pending_->ended) return {OfferResult::Kind::forbidden, {}};
+  if (pending_->ended) return {OfferResult::Kind::ended, {}};
   // Timed out, replaced, or shutting down.
   withdraw_locked();
   return {OfferResult::Kind::no_answer, {}};
@@ -282,15 +296,26 @@ void RelayState::expire_locked(Clock::time_point now) {
     if (age >= limits_.session_life || (!it->second.offered && age >= limits_.unoffered_life)) {
       spdlog::info("session expired sid={} topic={} machine={}", it->first, it->second.topic, it->second.machine);
       // A detector only holds state for a session whose offer it got.
-      end_session_locked(it, it->second.offered);
+      end_session_locked(it, it->second.offered, "expired");
     }
     it = next;
   }
 }
 
-void RelayState::end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector) {
+void RelayState::end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector,
+                                    const char* why) {
   const std::string sid = it->first;
   Detector& detector = detector_of(it->second);
+  const auto now = Clock::now();
+  forget_old_ended_locked(now);
+  if (limits_.ended_kept > 0) {
+    while (ended_order_.size() >= limits_.ended_kept) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+    ended_[sid] = EndedSession{it->second.view_token, now, why};
+    ended_order_.push_back(sid);
+  }
   sessions_.erase(it);
   if (auto waiting = offers_.find(sid); waiting != offers_.end()) {
     waiting->second->ended = true;
@@ -303,6 +328,16 @@ void RelayState::end_session_locked(std::map<std::string, Session>::iterator it,
     event["type"] = "stop";
     event["sid"] = sid;
     queue_event_locked(detector, QueuedEvent{std::move(event), nullptr});
+  }
+}
+
+void RelayState::forget_old_ended_locked(Clock::time_point now) {
+  // ended_order_ is in the order of ending, so the old ones are in front.
+  while (!ended_order_.empty()) {
+    auto it = ended_.find(ended_order_.front());
+    if (it != ended_.end() && now - it->second.at < limits_.ended_life) break;
+    if (it != ended_.end()) ended_.erase(it);
+    ended_order_.pop_front();
   }
 }
 

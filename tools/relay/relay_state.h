@@ -38,6 +38,13 @@ struct RelayLimits {
   Clock::duration unoffered_life = std::chrono::minutes(10);
   Clock::duration session_life = std::chrono::hours(2);
   std::size_t alerts_kept = 1000;
+  // A detector that has not polled for this long is offline: its viewers'
+  // offers are refused at once instead of waiting out offer_wait.
+  Clock::duration offline_after = std::chrono::seconds(10);
+  // How many ended sessions are remembered, and for how long, so a viewer
+  // that comes back to one hears "ended" rather than "wrong token".
+  std::size_t ended_kept = 1000;
+  Clock::duration ended_life = std::chrono::hours(1);
 };
 
 struct StartResult {
@@ -49,8 +56,16 @@ struct StartResult {
 enum class AnswerResult { delivered, foreign_session, nothing_waiting };
 
 struct OfferResult {
-  enum class Kind { answered, forbidden, no_answer } kind = Kind::no_answer;
+  enum class Kind { answered, forbidden, ended, no_answer } kind = Kind::no_answer;
   Json answer;
+};
+
+// Why an offer was not taken at all.
+enum class OfferRefusal {
+  none,
+  forbidden,  // no such session, or a wrong view token
+  ended,      // the session lived and has ended (stopped or expired)
+  offline,    // the session's detector has not polled for offline_after
 };
 
 struct AlertBatch {
@@ -201,9 +216,12 @@ class RelayState {
     const int polls_held_;
     bool finished_ = false;
   };
-  // nullptr: a wrong sid or view token (forbidden).
-  std::unique_ptr<OfferWait> begin_offer(const std::string& sid, const std::string& view_token,
-                                         const std::string& quality, Json offer, Wake wake);
+  struct OfferStart {
+    OfferRefusal refusal = OfferRefusal::none;
+    std::unique_ptr<OfferWait> wait;  // set exactly when refusal is none
+  };
+  OfferStart begin_offer(const std::string& sid, const std::string& view_token, const std::string& quality,
+                         Json offer, Wake wake);
 
   // Wakes every parked request and makes every hold ready at once: the
   // relay is going down and its requests must be answered.
@@ -230,6 +248,13 @@ class RelayState {
     bool ended = false;
     Wakes wakes;
   };
+  // A session that has ended, kept so its viewer is told so. The view token
+  // stays with it: only the page that held the session learns that it ended.
+  struct EndedSession {
+    std::string view_token;
+    Clock::time_point at;
+    const char* why;
+  };
   struct Room {
     std::map<std::string, Detector> detectors;  // by machine; never erased, so references stay valid
     std::deque<std::pair<std::int64_t, Json>> alerts;
@@ -238,7 +263,8 @@ class RelayState {
   };
 
   void expire_locked(Clock::time_point now);
-  void end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector);
+  void end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector, const char* why);
+  void forget_old_ended_locked(Clock::time_point now);
   void queue_event_locked(Detector& detector, QueuedEvent event);
   static void drop_queued_offer(Detector& detector, const std::string& sid);
   static void notify(const Wakes& wakes);
@@ -255,6 +281,8 @@ class RelayState {
   std::map<std::string, Room> rooms_;                            // made at construction, never changed
   std::map<std::string, Session> sessions_;                      // by sid
   std::map<std::string, std::shared_ptr<PendingOffer>> offers_;  // by sid
+  std::map<std::string, EndedSession> ended_;                    // by sid, at most limits_.ended_kept
+  std::deque<std::string> ended_order_;                          // sids of ended_, oldest first
 };
 
 }  // namespace live::relay
