@@ -207,8 +207,17 @@ TEST_P(NetworkOutage, BothPollsStandAgainAndEveryAlertAndOfferArrivesOnce) {
   std::this_thread::sleep_until(cut_at + outage - 5s);
   const Json offer = {{"sid", started.body["sid"]}, {"view", started.body["view_token"]}, {"quality", "smooth"},
                       {"offer", relay_test::description("offer", "v=0\r\n")}};
+  // As the viewer page does: a detector the relay has not heard from for a
+  // while is offline (503 at once), and the page asks again a second later.
   viewer_ = lab_->run_in(NetnsLab::Side::relay, [&] {
-    return std::async(std::launch::async, [relay = relay_.get(), offer] { return relay->post("/rd/offer", offer, 60s); });
+    return std::async(std::launch::async, [relay = relay_.get(), offer] {
+      const auto give_up = Clock::now() + 60s;
+      for (;;) {
+        auto reply = relay->post("/rd/offer", offer, 60s);
+        if (reply.status != 503 || !reply.body.value("offline", false) || Clock::now() > give_up) return reply;
+        std::this_thread::sleep_for(1s);
+      }
+    });
   });
   std::this_thread::sleep_until(cut_at + outage - 1s);
   publish("during-3");
