@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include <tuple>
@@ -13,6 +14,7 @@ extern "C" {
 }
 
 #include "webrtc/h264_encoder.h"
+#include "webrtc/settled_blocks.h"
 #include "webrtc/video_frame.h"
 #include "webrtc/yuv_converter.h"
 
@@ -393,6 +395,114 @@ TEST(Libx264, RepeatsRefineAStillPictureThenGoQuiet) {
   EXPECT_GT(psnr[10], psnr[0] + 3) << "the repeats did not refine the picture";
   EXPECT_GE(psnr.back(), psnr[10]);
   EXPECT_LT(sizes[39], 500u) << "a picture already at its best still costs bits";
+}
+
+// Which blocks are refined: one that changed and then stayed, for the next
+// REFINE_FRAMES frames and no more; one that changes every frame never; a
+// new size starts afresh.
+TEST(SettledBlocks, ABlockIsRefinedForAFewFramesAfterItCameToRest) {
+  using live::webrtc::SettledBlocks;
+  constexpr int W = 64, H = 32;  // 4 x 2 blocks
+  auto frame = live::webrtc::make_i420_frame(W, H);
+  auto paint = [&](int bx, int by, std::uint8_t value) {
+    for (int y = by * 16; y < by * 16 + 16; ++y) std::memset(frame->data[0] + y * frame->linesize[0] + bx * 16, value, 16);
+  };
+  for (int by = 0; by < 2; ++by)
+    for (int bx = 0; bx < 4; ++bx) paint(bx, by, 10);
+  SettledBlocks settled;
+  EXPECT_TRUE(settled.take(*frame).empty()) << "the first frame has nothing to refine";
+  paint(1, 0, 200);  // a dialog appears in block (1, 0)
+  paint(2, 0, 200);  // and in (2, 0)
+  paint(3, 1, 1);    // (3, 1) changes every frame from here on
+  EXPECT_TRUE(settled.take(*frame).empty()) << "a block is not refined in the frame it changed in";
+  for (int i = 0; i < SettledBlocks::REFINE_FRAMES; ++i) {
+    paint(3, 1, static_cast<std::uint8_t>(2 + i));
+    const auto regions = settled.take(*frame);
+    ASSERT_EQ(regions.size(), 1u) << "frame " << i;
+    EXPECT_EQ(regions[0].left, 16);
+    EXPECT_EQ(regions[0].right, 48) << "neighbouring blocks make one run";
+    EXPECT_EQ(regions[0].top, 0);
+    EXPECT_EQ(regions[0].bottom, 16);
+  }
+  paint(3, 1, 99);
+  EXPECT_TRUE(settled.take(*frame).empty()) << "refined long enough";
+  auto other = live::webrtc::make_i420_frame(W + 16, H);
+  EXPECT_TRUE(settled.take(*other).empty()) << "a new size starts afresh";
+}
+
+// A busy screen at a thin rate: noise moves in its top half every frame,
+// and a detailed dialog appears in its bottom half and stays. Without help
+// the dialog keeps the quality of the frame it came in (its blocks are
+// skipped from then on); with the blocks that came to rest marked as
+// regions of interest it sharpens within a few frames.
+TEST(Libx264, SettledBlocksSharpenADialogBesideMotion) {
+  constexpr int W = 640, H = 368, DIALOG_TOP = 208;
+  std::uint32_t noise = 2463534242u;
+  auto next = [&noise] {
+    noise ^= noise << 13;
+    noise ^= noise >> 17;
+    noise ^= noise << 5;
+    return noise;
+  };
+  std::vector<std::uint8_t> dialog(static_cast<std::size_t>(W) * (H - DIALOG_TOP), 235);
+  for (int y = 8; y < H - DIALOG_TOP - 8; ++y) {
+    for (int x = 16; x < W - 16; ++x) {
+      if ((x % 14) < 11 && (y % 18) < 14 && (next() & 3) == 0) dialog[static_cast<std::size_t>(y) * W + x] = 20;
+    }
+  }
+  // Video-like motion: a detailed picture that pans 7 pixels a frame.
+  std::vector<std::uint8_t> motion(static_cast<std::size_t>(W + 256) * DIALOG_TOP);
+  for (int y = 0; y < DIALOG_TOP; ++y) {
+    for (int x = 0; x < W + 256; ++x) {
+      motion[static_cast<std::size_t>(y) * (W + 256) + x] =
+          static_cast<std::uint8_t>(128 + 60 * std::sin(x * 0.21) * std::cos(y * 0.17) + (next() & 31));
+    }
+  }
+  auto dialog_psnr = [&](const AVFrame& picture) {
+    double squared = 0;
+    for (int y = DIALOG_TOP; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const double d = picture.data[0][y * picture.linesize[0] + x] - dialog[static_cast<std::size_t>(y - DIALOG_TOP) * W + x];
+        squared += d * d;
+      }
+    }
+    return 10 * std::log10(255.0 * 255.0 / std::max(1e-9, squared / (W * (H - DIALOG_TOP))));
+  };
+  auto run = [&](bool mark) {
+    noise = 2463534242u;
+    HardwareH264Encoder encoder;
+    encoder.target_bitrate = 600'000;
+    live::webrtc::SettledBlocks settled;
+    Decoder decoder;
+    EXPECT_TRUE(decoder.opened());
+    double last = 0;
+    for (int i = 0; i < 24; ++i) {
+      auto frame = live::webrtc::make_i420_frame(W, H);
+      for (int y = 0; y < H; ++y) {
+        std::uint8_t* row = frame->data[0] + static_cast<std::ptrdiff_t>(y) * frame->linesize[0];
+        for (int x = 0; x < W; ++x) {
+          row[x] = y < DIALOG_TOP ? motion[static_cast<std::size_t>(y) * (W + 256) + x + (i * 7) % 256]
+                                 : (i >= 12 ? dialog[static_cast<std::size_t>(y - DIALOG_TOP) * W + x] : 128);
+        }
+      }
+      for (int plane = 1; plane < 3; ++plane) {
+        for (int y = 0; y < H / 2; ++y) std::memset(frame->data[plane] + y * frame->linesize[plane], 128, W / 2);
+      }
+      const auto regions = settled.take(*frame);
+      if (mark) live::webrtc::SettledBlocks::mark(*frame, regions);
+      frame->pts = i * 3000;
+      auto out = encoder._encode_frame(*frame, i == 0);
+      if (out.data.empty()) continue;
+      EXPECT_TRUE(decoder.decode(out, [&](const AVFrame& picture) {
+        if (i >= 12) last = dialog_psnr(picture);
+      }));
+    }
+    return last;
+  };
+  const double plain = run(false), marked = run(true);
+  std::printf("dialog PSNR beside motion after 12 frames: %.1f dB plain, %.1f dB with settled blocks marked\n", plain,
+              marked);
+  EXPECT_GT(marked, plain + 2.5) << "marking the settled blocks did not sharpen them";
 }
 
 // Every encoder of the table that exists on this machine encodes a frame;
