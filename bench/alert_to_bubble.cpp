@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   fs::permissions(dir / "run", fs::perms::owner_all);
   const int port = free_port();
   const std::string server = "http://127.0.0.1:" + std::to_string(port);
-  test_support::Program relay({argv[1], "--listen", "127.0.0.1:" + std::to_string(port), "--room",
+  test_support::Program relay({argv[1], "--store", ":memory:", "--listen", "127.0.0.1:" + std::to_string(port), "--room",
                                std::string(TOPIC) + ":" + TOKEN},
                               {}, dir / "relay.log");
   if (!relay.wait_for_output("listening on", 10s)) {
@@ -182,7 +182,6 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> env{
       {"LIVE_RECEIVER_CONFIG", (dir / "config.json").string()},
       {"XDG_RUNTIME_DIR", (dir / "run").string()},
-      {"LIVE_ALARM_PLAYER", "/bin/true"},
       {"BROWSER", "/bin/true"},
       {"QT_QPA_PLATFORM", "xcb"},
   };

@@ -101,7 +101,7 @@ export function makeRoad(tmp) {
     start('stun', 'turnserver', ['-n', `--listening-ip=${address}`, '--listening-port=3478', '--stun-only',
                                  '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout'], {}, place);
     const relay = start('relay', path.join(build, 'bin/live-relay'),
-                        ['--listen', `${address}:8765`, '--room', `${room.topic}:${room.token}`, '--viewer-ice', '[]'],
+                        ['--store', ':memory:', '--listen', `${address}:8765`, '--room', `${room.topic}:${room.token}`, '--viewer-ice', '[]'],
                         {}, place);
     if (!await waitFor(() => relay.output.includes('listening on'), 5000)) throw new Error('the relay did not start');
     if (beforeDetector) await beforeDetector();

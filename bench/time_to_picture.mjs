@@ -130,7 +130,7 @@ try {
   start('stun', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--listening-port=3478', '--stun-only',
                                '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout']);
   const relay = start('relay', path.join(build, 'bin/live-relay'),
-                      ['--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[{"urls": "stun:127.0.0.1:3478"}]']);
+                      ['--store', ':memory:', '--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[{"urls": "stun:127.0.0.1:3478"}]']);
   if (!await waitFor(() => relay.output.includes('listening on'), 5000)) throw new Error('the relay did not start');
   start('clock', path.join(build, 'bench/screen_clock'), [String(SQUARE)]);
 

@@ -77,17 +77,20 @@ export const CHROMIUM_ARGS = [
 //                                     (arg optional: a JSON value handed to fn)
 //   await b.close();
 // `init` (optional): script text run in every new document before its own
-// scripts.
+// scripts. `executablePath` (optional): what to start in place of the
+// browser's own executable, with the same arguments, e.g. a script that
+// starts it in another network namespace (both drivers talk to the browser
+// over pipes or loopback, which such a script keeps).
 // Each page also has the real input the tests need, the same in both:
 // page.move(x, y), page.click(x, y), page.wheel(dy) (at the last position),
 // page.type(text), and page.tab(): another page of the same profile (tabs
 // that share storage and BroadcastChannels).
-export async function launchBrowser(name, { init } = {}) {
+export async function launchBrowser(name, { init, executablePath } = {}) {
   if (name === 'firefox') {
     const loaded = await load('puppeteer-core');
     const puppeteer = loaded.default ?? loaded;
     const browser = await puppeteer.launch({
-      browser: 'firefox', executablePath: '/usr/bin/firefox-esr', headless: true,
+      browser: 'firefox', executablePath: executablePath ?? '/usr/bin/firefox-esr', headless: true,
       protocol: 'webDriverBiDi', extraPrefsFirefox: FIREFOX_PREFS,
     });
     const open = async () => {
@@ -111,7 +114,8 @@ export async function launchBrowser(name, { init } = {}) {
   }
   const playwright = await load('playwright-core');
   const chromium = playwright.chromium ?? playwright.default.chromium;
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
+  const browser = await chromium.launch({ executablePath: executablePath ?? '/usr/bin/chromium', headless: true,
+                                         args: CHROMIUM_ARGS });
   const wrap = page => ({
     goto: url => page.goto(url),
     evaluate: (fn, arg) => page.evaluate(fn, arg),

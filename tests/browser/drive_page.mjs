@@ -44,7 +44,8 @@ async function probe() {
   if (video.videoWidth && video.videoHeight) {
     const scale = Math.min(box.width / video.videoWidth, box.height / video.videoHeight);
     const width = video.videoWidth * scale, height = video.videoHeight * scale;
-    picture = { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height };
+    picture = { left: box.left + (box.width - width) / 2, top: box.top + (box.height - height) / 2, width, height,
+                frameWidth: video.videoWidth, frameHeight: video.videoHeight };
   }
   let hotPixel = null;
   const cursor = window.viewerState.cursor;

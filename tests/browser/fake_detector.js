@@ -3,7 +3,9 @@
 // screen, keeps every message the page sends on its data channels, and
 // talks back on "control" as the real detector does. It can stop its
 // picture (the packets stop, as when capture stalls) and drop its peer
-// without a word (as when the detector's process goes away).
+// without a word (as when the detector's process goes away). It can also
+// do its own signalling with the relay (serve), for tests where it sits in
+// another network namespace than the test's script.
 // Loaded as text into the page (browsers.mjs `init`); window.detector is
 // what the test calls.
 (() => {
@@ -95,6 +97,40 @@
     },
     drop() {
       for (const peer of this.peers) peer.pc.close();
+    },
+    // The detector's side of signalling, run in this page so that it goes
+    // where the page's network goes: polls the relay (the page's origin)
+    // for `machine` and answers each offer, until stopServing(). `offers`
+    // counts the offers taken.
+    offers: 0,
+    serve(room, machine) {
+      if (this.serving) return;
+      this.serving = true;
+      const post = (route, body) => fetch(route, {
+        method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body),
+      }).then(response => response.json());
+      (async () => {
+        while (this.serving) {
+          let reply = null;
+          try {
+            reply = await post('/detector/poll', {...room, machine, wait: 1});
+          } catch (e) {
+            // The relay is on this side of any outage; a failed poll is
+            // tried again, as the real detector does.
+            await new Promise(resolve => setTimeout(resolve, 200));
+            continue;
+          }
+          for (const event of reply.events || []) {
+            if (event.type !== 'offer' || !this.serving) continue;
+            this.offers++;
+            const answer = await this.answer(event.offer);
+            await post('/detector/answer', {...room, machine, sid: event.sid, answer}).catch(() => {});
+          }
+        }
+      })();
+    },
+    stopServing() {
+      this.serving = false;
     },
     // Input events of the page, in order, with the channel they came on.
     events() {

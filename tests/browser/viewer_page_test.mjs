@@ -46,7 +46,7 @@ function same(actual, expected, what) {
 async function startRelay() {
   // A short offer wait: a page whose detector does not answer hears so soon
   // and tries again.
-  const relay = spawn(relayExe, ['--listen', '127.0.0.1:0', '--room', `${ROOM.topic}:${ROOM.token}`,
+  const relay = spawn(relayExe, ['--store', ':memory:', '--listen', '127.0.0.1:0', '--room', `${ROOM.topic}:${ROOM.token}`,
                                  '--page', pagePath, '--offer-wait', '3'], { stdio: ['ignore', 'pipe', 'pipe'] });
   relay.stderr.on('data', chunk => { relayLog += chunk; });
   const line = await new Promise((resolve, reject) => {
@@ -182,13 +182,17 @@ const pictureBox = page => page.evaluate(() => {
 // The detector's own rule: fraction f of the frame is pixel round(f * (size - 1)).
 const pixelOf = (f, size) => Math.round(f * (size - 1));
 
-// A whole client pixel whose point lands on remote pixel (px, py), or null
-// when the scale shown leaves that pixel out.
+// The remote pixel a client point is over, by the browser's layout: the
+// frame's `size` pixels side by side across `length` client pixels.
+const pixelUnder = (c, start, length, size) => Math.min(size - 1, Math.max(0, Math.floor((c - start) / length * size)));
+
+// A whole client pixel over remote pixel (px, py), or null when the scale
+// shown leaves that pixel out (below 1:1 some have no whole client pixel).
 function clientFor(box, px, py) {
   const search = (p, size, start, length) => {
-    const ideal = start + p / (size - 1) * length;
-    for (const c of [Math.round(ideal), Math.floor(ideal), Math.ceil(ideal), Math.round(ideal) - 1, Math.round(ideal) + 1]) {
-      if (pixelOf((c - start) / length, size) === p) return c;
+    const middle = Math.floor(start + (p + 0.5) / size * length);
+    for (const c of [middle, middle - 1, middle + 1]) {
+      if (pixelUnder(c, start, length, size) === p) return c;
     }
     return null;
   };
@@ -236,13 +240,14 @@ test('toolbar: named buttons, hides when the pointer leaves, back at the top edg
 });
 
 // The views a click is mapped in: how to get there, and remote pixels on
-// the part of the picture shown there.
+// the part of the picture shown there. At 1:1 the right half of the frame:
+// the raw fractions of the points would land there one pixel left.
 const VIEWS = [
-  { name: 'fit', buttons: ['#view-fit'], view: 'fit', targets: [[100, 80], [400, 300], [1199, 599]] },
+  { name: 'fit', buttons: ['#view-fit'], view: 'fit', targets: [[100, 80], [400, 300], [1200, 600]] },
   { name: '1:1 scrolled to the far corner', buttons: ['#view-actual'], view: 'actual', zoom: 1,
-    scroll: true, targets: [[1500, 820], [1000, 700]] },
+    scroll: true, targets: [[1500, 820], [1000, 700], [1599, 899]] },
   { name: 'zoomed to 200 %', buttons: ['#view-actual', '#zoom-in', '#zoom-in', '#zoom-in'], view: 'zoom', zoom: 2,
-    scroll: true, targets: [[1500, 820], [1300, 700]] },
+    scroll: true, targets: [[1500, 820], [1300, 700], [1599, 899]] },
 ];
 
 test('pointer: a click lands on the remote pixel under it in every view; the wheel by view', async ({ page, detector }) => {
@@ -267,9 +272,10 @@ test('pointer: a click lands on the remote pixel under it in every view; the whe
       const events = await detector.waitEvents(e => e.slice(before).some(x => x.type === 'up'), 'click');
       const down = events.slice(before).find(e => e.type === 'down');
       check(down, `${v.name}: a press`, events.slice(before));
-      // The fraction is exact: of the frame as drawn, whatever the view.
-      check(Math.abs(down.x - (at.x - box.left) / box.width) < 2e-6 &&
-            Math.abs(down.y - (at.y - box.top) / box.height) < 2e-6, `${v.name}: fractions`, { down, at, box });
+      // The fractions name the pixel under the pointer, p / (size - 1), and
+      // the detector's rounding gives back that pixel.
+      check(Math.abs(down.x - px / (box.frameWidth - 1)) < 2e-6 &&
+            Math.abs(down.y - py / (box.frameHeight - 1)) < 2e-6, `${v.name}: fractions`, { down, at, box });
       same([pixelOf(down.x, box.frameWidth), pixelOf(down.y, box.frameHeight)], [px, py], `${v.name}: remote pixel`);
     }
     // Fit: the wheel is the remote's. Scrolled views: it moves the view.

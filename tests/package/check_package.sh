@@ -3,8 +3,10 @@
 # user's machine will meet it: cpack, the desktop and AppStream validators,
 # lintian, the file layout of the unpacked package, the unpacked launcher
 # started through its /usr/bin link with its modules found beside the real
-# executable, the unpacked relay serving its page, and apt resolving the
-# dependencies (simulated).
+# executable, and apt resolving the dependencies (simulated). The same cpack
+# run makes the relay's own package, live-relay: its files, its system unit
+# (systemd-analyze verify, where it can run), lintian, and the unpacked
+# relay serving its page.
 # Nothing leaves loopback: appstreamcli runs with --no-net, lintian reads
 # only the package, apt only simulates, the relay listens on 127.0.0.1, and
 # the launcher runs with a configuration that keeps it off the network (in
@@ -58,11 +60,13 @@ done
 depends="$(field Depends)"
 # Found by dpkg-shlibdeps, then named by us for what is loaded at run time.
 for package in libc6 libqt6widgets6 libqt6gui6 libgstreamer1.0-0 \
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice xdg-utils; do
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice xdg-utils \
+  libqt6multimedia6 libespeak-ng1; do
   grep -qE "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends lacks $package: $depends"
 done
+grep -qE "(^|, )fonts-noto-cjk( |,|$)" <<<"$depends" || fail "Depends lacks a CJK font: $depends"
 recommends="$(field Recommends)"
-for package in espeak-ng pulseaudio-utils; do
+for package in pulseaudio; do
   grep -qE "(^|, | \| )$package( |,|$)" <<<"$recommends" || fail "Recommends lacks $package: $recommends"
 done
 ok "control: $(field Package) $(field Version) $(field Architecture)"
@@ -76,10 +80,7 @@ dpkg-deb -x "$deb" "$root" || { echo "FAIL: dpkg-deb -x"; exit 1; }
 # --- the exact file list: anything extra (a test program, a benchmark, a
 # fuzz target, a build leftover) fails here.
 expected_files="./usr/bin/live-receiver
-./usr/bin/live-relay
 ./usr/lib/live-receiver/live-receiver
-./usr/lib/live-receiver/live-relay
-./usr/lib/live-receiver/rd.html
 ./usr/lib/live-receiver/receiver.so
 ./usr/lib/live-receiver/utils.so
 ./usr/lib/systemd/user/live-receiver.service
@@ -94,7 +95,6 @@ expected_files+="
 ./usr/share/icons/hicolor/scalable/apps/live-receiver.svg
 ./usr/share/live-receiver/live-receiver-autostart.desktop
 ./usr/share/man/man1/live-receiver.1.gz
-./usr/share/man/man1/live-relay.1.gz
 ./usr/share/metainfo/live-receiver.metainfo.xml"
 actual_files="$(cd "$root" && find . \( -type f -o -type l \) | LC_ALL=C sort)"
 expected_files="$(LC_ALL=C sort <<<"$expected_files")"
@@ -115,15 +115,14 @@ link_to() {  # link, target
   fi
 }
 link_to usr/bin/live-receiver ../lib/live-receiver/live-receiver
-link_to usr/bin/live-relay ../lib/live-receiver/live-relay
 mode_is() {  # mode, paths...
   local mode="$1"; shift
   for path in "$@"; do
     [ "$(stat -c %a "$root/$path")" = "$mode" ] || fail "/$path has mode $(stat -c %a "$root/$path"), want $mode"
   done
 }
-mode_is 755 usr/lib/live-receiver/live-receiver usr/lib/live-receiver/live-relay
-mode_is 644 usr/lib/live-receiver/receiver.so usr/lib/live-receiver/utils.so usr/lib/live-receiver/rd.html \
+mode_is 755 usr/lib/live-receiver/live-receiver
+mode_is 644 usr/lib/live-receiver/receiver.so usr/lib/live-receiver/utils.so \
   usr/share/applications/live-receiver.desktop usr/share/metainfo/live-receiver.metainfo.xml \
   usr/share/live-receiver/live-receiver-autostart.desktop usr/lib/systemd/user/live-receiver.service \
   usr/share/doc/live-receiver/copyright usr/share/doc/live-receiver/changelog.gz \
@@ -135,8 +134,8 @@ elf_files=()
 while IFS= read -r file; do
   if [ "$(head -c 4 "$root/$file" | od -An -c | tr -d ' ')" = '177ELF' ]; then elf_files+=("$file"); fi
 done < <(cd "$root" && find . -type f | LC_ALL=C sort)
-if [ "${elf_files[*]}" = "./usr/lib/live-receiver/live-receiver ./usr/lib/live-receiver/live-relay ./usr/lib/live-receiver/receiver.so ./usr/lib/live-receiver/utils.so" ]; then
-  ok "ELF files: the launcher, the relay and the two modules only"
+if [ "${elf_files[*]}" = "./usr/lib/live-receiver/live-receiver ./usr/lib/live-receiver/receiver.so ./usr/lib/live-receiver/utils.so" ]; then
+  ok "ELF files: the launcher and the two modules only"
 else
   fail "ELF files in the package: ${elf_files[*]}"
 fi
@@ -263,10 +262,80 @@ if [ "$started" != yes ] || [ "$failures" -gt 0 ]; then
   echo "     launcher stderr:"; sed 's/^/     /' "$scratch/stderr"
 fi
 
+# --- the relay's package, from the same cpack run.
+relay_deb="$work/out/live-relay_${version}_${arch}.deb"
+relay_root="$work/relay-root"
+if [ -f "$relay_deb" ] && dpkg-deb -x "$relay_deb" "$relay_root"; then
+  ok "cpack made $(basename "$relay_deb") ($(du -h "$relay_deb" | cut -f1))"
+else
+  fail "no $relay_deb:"; ls -l "$work/out"
+fi
+relay_field() { dpkg-deb -f "$relay_deb" "$1"; }
+[ "$(relay_field Package)" = live-relay ] || fail "relay package: Package is '$(relay_field Package)'"
+relay_depends="$(relay_field Depends)"
+for needed in libssl3 libc6; do
+  grep -qE "(^|, )$needed( |,|$)" <<<"$relay_depends" || fail "live-relay does not depend on $needed: $relay_depends"
+done
+grep -q gstreamer <<<"$relay_depends" && fail "live-relay depends on the receiver's GStreamer: $relay_depends"
+echo "     live-relay Depends: $relay_depends"
+relay_expected="./etc/live-relay/relay.conf
+./usr/lib/systemd/system/live-relay.service
+./usr/bin/live-relay
+./usr/lib/live-relay/live-relay
+./usr/lib/live-relay/rd.html
+./usr/share/doc/live-relay/changelog.gz
+./usr/share/doc/live-relay/copyright
+./usr/share/doc/live-relay/examples/Caddyfile
+./usr/share/doc/live-relay/examples/nginx-live-relay.conf
+./usr/share/doc/live-relay/examples/turnserver.conf
+./usr/share/lintian/overrides/live-relay
+./usr/share/man/man1/live-relay.1.gz"
+relay_actual="$(cd "$relay_root" && find . \( -type f -o -type l \) | LC_ALL=C sort)"
+if [ "$relay_actual" = "$(LC_ALL=C sort <<<"$relay_expected")" ]; then
+  ok "live-relay file list: $(wc -l <<<"$relay_actual") files and links, nothing else"
+else
+  fail "live-relay file list differs (< expected, > packaged):"
+  diff <(LC_ALL=C sort <<<"$relay_expected") <(echo "$relay_actual")
+fi
+link_to_in() {  # root, link, target
+  if [ -L "$1/$2" ] && [ "$(readlink "$1/$2")" = "$3" ] && [ -x "$1/$2" ]; then ok "/$2 -> $3"; else fail "/$2 is not a link to $3"; fi
+}
+link_to_in "$relay_root" usr/bin/live-relay ../lib/live-relay/live-relay
+[ "$(stat -c %a "$relay_root/usr/lib/live-relay/live-relay")" = 755 ] || fail "the relay is not 0755"
+if dpkg-deb --ctrl-tarfile "$relay_deb" | tar -xO ./conffiles 2>/dev/null | grep -qx /etc/live-relay/relay.conf; then
+  ok "/etc/live-relay/relay.conf is a conffile"
+else
+  fail "/etc/live-relay/relay.conf is not listed in conffiles"
+fi
+# The unit as systemd reads it: a copy whose ExecStart is the unpacked
+# relay (the packaged path is not installed here). verify exits 0 on keys
+# it does not know and ignores, so any word from it fails too.
+if command -v systemd-analyze >/dev/null; then
+  sed "s|/usr/bin/live-relay|$relay_root/usr/bin/live-relay|" "$relay_root/usr/lib/systemd/system/live-relay.service" \
+    >"$work/live-relay.service"
+  if systemd-analyze verify --man=no "$work/live-relay.service" >"$work/verify.log" 2>&1 && [ ! -s "$work/verify.log" ]; then
+    ok "systemd-analyze verify live-relay.service: no complaint"
+  else
+    fail "systemd-analyze verify:"; sed 's/^/     /' "$work/verify.log"
+  fi
+  for key in DynamicUser=yes StateDirectory=live-relay ProtectSystem=strict ProtectHome=yes NoNewPrivileges=yes \
+    PrivateTmp=yes "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX" SystemCallFilter=@system-service \
+    "CapabilityBoundingSet="; do
+    grep -qx "$key" "$relay_root/usr/lib/systemd/system/live-relay.service" || fail "live-relay.service lacks $key"
+  done
+else
+  echo "skip systemd-analyze verify: systemd-analyze is not installed"
+fi
+if lintian --fail-on error --allow-root --display-info "$relay_deb" >"$work/relay-lintian.log" 2>&1; then
+  ok "lintian live-relay: no errors"
+else
+  fail "lintian live-relay:"; sed 's/^/     /' "$work/relay-lintian.log"
+fi
+
 # --- the unpacked relay, started through /usr/bin: it serves the viewer page
 # it finds beside its real executable. Loopback only, on a port the kernel
 # picks.
-"$root/usr/bin/live-relay" --listen 127.0.0.1:0 --room package-test:package-token \
+"$relay_root/usr/bin/live-relay" --listen 127.0.0.1:0 --room package-test:package-token \
   >"$scratch/relay.out" 2>"$scratch/relay.err" &
 relay_pid=$!
 relay_url=""
@@ -281,7 +350,7 @@ if [ -n "$relay_url" ]; then
   # it serves it; with the slot put back, the page is the packaged file.
   if curl --silent --fail --noproxy '*' --max-time 30 -o "$scratch/rd.html" "$relay_url/rd.html" &&
     grep -qF '/*relay-ice*/[]' "$scratch/rd.html" &&
-    sed 's|/\*relay-ice\*/\[\]|/*relay-ice*/null|' "$scratch/rd.html" | cmp -s - "$root/usr/lib/live-receiver/rd.html"; then
+    sed 's|/\*relay-ice\*/\[\]|/*relay-ice*/null|' "$scratch/rd.html" | cmp -s - "$relay_root/usr/lib/live-relay/rd.html"; then
     ok "live-relay through /usr/bin serves the packaged rd.html"
   else
     fail "live-relay did not serve the packaged rd.html"
@@ -299,7 +368,7 @@ relay_pid=""
 
 # --- installable here: apt resolves every dependency (simulated; nothing is
 # installed or fetched).
-if apt-get install --simulate -o Debug::NoLocking=1 "$deb" >"$work/apt.log" 2>&1; then
+if apt-get install --simulate -o Debug::NoLocking=1 "$deb" "$relay_deb" >"$work/apt.log" 2>&1; then
   ok "apt-get install --simulate: dependencies resolve"
 else
   fail "apt-get install --simulate:"; sed 's/^/     /' "$work/apt.log"

@@ -67,7 +67,7 @@ class RelayNesting : public RelayTest {};
 
 // ---- the alert feed: epoch, limit, paging, the reply bound ----------------------
 
-TEST(RelayFeedEpoch, EveryPollCarriesTheEpochAndARestartChangesIt) {
+TEST(RelayFeedEpoch, EveryPollCarriesTheEpochWhichOnlyANewStoreChanges) {
   ScratchDir dir;
   const std::vector<std::string> rooms{"--room", std::string(ROOM) + ":" + TOKEN};
   std::vector<std::string> args{"--listen", "127.0.0.1:0"};
@@ -94,28 +94,42 @@ TEST(RelayFeedEpoch, EveryPollCarriesTheEpochAndARestartChangesIt) {
   EXPECT_EQ(seqs_of(woken), std::vector<std::int64_t>{3}) << woken;
   EXPECT_EQ(woken.body["epoch"], epoch);
 
-  // The same address, a new process: numbering starts again, and the epoch
-  // is how a client that had seen seq 3 tells.
+  // The same address and the same store (the default one, in this test's
+  // directory), a new process: the numbers and the epoch go on.
   EXPECT_EQ(relay->terminate(), 0);
   relay.reset();
   std::vector<std::string> again_args{"--listen", "127.0.0.1:" + std::to_string(port)};
   again_args.insert(again_args.end(), rooms.begin(), rooms.end());
-  RelayProcess again(again_args, dir.path());
-  ASSERT_TRUE(again.started()) << again.stderr_text();
-  Reply restarted = again.post("/alerts/poll", room_body({{"after", 3}, {"wait", 0}}));
-  ASSERT_EQ(restarted.status, 200) << restarted;
-  EXPECT_TRUE(is_hex32(restarted.body.value("epoch", Json()))) << restarted;
-  EXPECT_NE(restarted.body["epoch"], epoch);
-  EXPECT_EQ(restarted.body["last"], 0);
-  EXPECT_EQ(again.post("/alerts/publish", room_body({{"alert", alert("pc-1", 4, "d")}})).body["seq"], 1);
+  {
+    RelayProcess again(again_args, dir.path());
+    ASSERT_TRUE(again.started()) << again.stderr_text();
+    Reply restarted = again.post("/alerts/poll", room_body({{"after", 2}, {"wait", 0}}));
+    ASSERT_EQ(restarted.status, 200) << restarted;
+    EXPECT_EQ(restarted.body["epoch"], epoch);
+    EXPECT_EQ(seqs_of(restarted), std::vector<std::int64_t>{3}) << restarted;
+    EXPECT_EQ(again.post("/alerts/publish", room_body({{"alert", alert("pc-1", 4, "d")}})).body["seq"], 4);
+    EXPECT_EQ(again.terminate(), 0);
+  }
+
+  // A new store (one in memory): numbering starts again, and the epoch is
+  // how a client that had seen seq 4 tells.
+  again_args.insert(again_args.end(), {"--store", ":memory:"});
+  RelayProcess fresh(again_args, dir.path());
+  ASSERT_TRUE(fresh.started()) << fresh.stderr_text();
+  Reply renewed = fresh.post("/alerts/poll", room_body({{"after", 4}, {"wait", 0}}));
+  ASSERT_EQ(renewed.status, 200) << renewed;
+  EXPECT_TRUE(is_hex32(renewed.body.value("epoch", Json()))) << renewed;
+  EXPECT_NE(renewed.body["epoch"], epoch);
+  EXPECT_EQ(renewed.body["last"], 0);
+  EXPECT_EQ(fresh.post("/alerts/publish", room_body({{"alert", alert("pc-1", 5, "e")}})).body["seq"], 1);
 
   // A poll that names the old epoch is answered at once, though it asks to
   // wait 20 s for numbers this relay has not reached (the client gives up
   // after 5 s); the new epoch in the reply is its cue to start again.
-  Reply named_old = again.post("/alerts/poll", room_body({{"after", 3}, {"wait", 20}, {"epoch", epoch}}), 5s);
+  Reply named_old = fresh.post("/alerts/poll", room_body({{"after", 4}, {"wait", 20}, {"epoch", epoch}}), 5s);
   ASSERT_EQ(named_old.status, 200) << named_old;
-  EXPECT_EQ(named_old.body, alerts_reply(Json::array(), 1, false, restarted.body["epoch"]));
-  EXPECT_EQ(again.post("/alerts/poll", room_body({{"after", 0}, {"wait", 0}, {"epoch", 7}})).body, MALFORMED);
+  EXPECT_EQ(named_old.body, alerts_reply(Json::array(), 1, false, renewed.body["epoch"]));
+  EXPECT_EQ(fresh.post("/alerts/poll", room_body({{"after", 0}, {"wait", 0}, {"epoch", 7}})).body, MALFORMED);
 }
 
 TEST_F(RelayFeed, LimitPagesThroughTheFeedAndMoreSaysWhetherToGoOn) {

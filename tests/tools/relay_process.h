@@ -146,7 +146,18 @@ class RelayProcess {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, LIVE_RELAY_EXE, &files, &attr, argv.data(), environ) != 0) pid_ = -1;
+    // The relay's default store is $STATE_DIRECTORY/relay.db: each test's
+    // relays keep theirs in its own directory (the same one across restarts
+    // within a test), never in the home of whoever runs the tests.
+    std::vector<std::string> env_words;
+    for (char** e = environ; *e; ++e) {
+      if (!std::string_view(*e).starts_with("STATE_DIRECTORY=")) env_words.emplace_back(*e);
+    }
+    env_words.push_back("STATE_DIRECTORY=" + (dir / "state").string());
+    std::vector<char*> envp;
+    for (auto& word : env_words) envp.push_back(word.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, LIVE_RELAY_EXE, &files, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attr);
     ::close(out[1]);
@@ -252,7 +263,7 @@ class RelayProcess {
       if (n <= 0) break;  // the relay ended without a line
       stdout_.append(buffer, static_cast<std::size_t>(n));
     }
-    static const std::regex LINE(R"(^live-relay listening on http://([^\s]+):(\d+)\n)");
+    static const std::regex LINE(R"(^live-relay listening on https?://([^\s]+):(\d+)\n)");
     std::smatch match;
     if (std::regex_search(stdout_, match, LINE)) {
       host_ = match[1];

@@ -176,7 +176,14 @@ TEST(RelayCommandLine, SigtermEndsHeldRequestsAndExitsCleanly) {
 
 // ---- rooms and requests ------------------------------------------------------
 
-TEST_F(RelayTest, EveryRoomPathRefusesAWrongRoomOrToken) {
+// Forty-two wrong tokens from one address: past the guessing limit, which
+// has tests of its own (relay_rooms_test.cpp); here it is off.
+class RelayRefusals : public RelayTest {
+ protected:
+  void SetUp() override { start({"--verbose", "--guess-limit", "0"}); }
+};
+
+TEST_F(RelayRefusals, EveryRoomPathRefusesAWrongRoomOrToken) {
   const struct {
     const char* path;
     Json fields;
@@ -597,7 +604,16 @@ TEST_F(RelayTest, AlertPollHeldUntilAPublishWakesIt) {
             alerts_reply(Json::array({Json{{"seq", 2}, {"alert", fresh}}}), 2, false, reply.body["epoch"]));
 }
 
-TEST_F(RelayTest, KeepsTheLast1000AlertsOfARoom) {
+// A thousand publishes, each synced to the disk before its answer, would
+// take most of a minute on a slow disk: here the store is SQLite in memory
+// (the same queries, no sync). What a kill leaves on disk is
+// relay_store_test.cpp's.
+class RelayMemoryStore : public RelayTest {
+ protected:
+  void SetUp() override { start({"--verbose", "--store", ":memory:"}); }
+};
+
+TEST_F(RelayMemoryStore, KeepsTheLast1000AlertsOfARoom) {
   httplib::Client client("127.0.0.1", relay_->port());
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
@@ -647,12 +663,23 @@ TEST_F(RelayTest, ServesTheViewerPageBesideTheExecutable) {
   const Reply page = relay_->get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");
   EXPECT_EQ(page.status, 200);
   EXPECT_TRUE(page.content_type.starts_with("text/html")) << page.content_type;
-  // As it is, but with the relay's STUN/TURN list (here none) in its slot.
+  // As it is, but with the relay's STUN/TURN list (here none) and its
+  // offer wait (the default 15 s) in their slots.
   std::string expected = read_file(LIVE_RELAY_PAGE_SOURCE);
   const std::string slot = "/*relay-ice*/null";
   ASSERT_NE(expected.find(slot), std::string::npos);
   expected.replace(expected.find(slot), slot.size(), "/*relay-ice*/[]");
+  const std::string wait_slot = "/*relay-offer-wait-ms*/15000";
+  ASSERT_NE(expected.find(wait_slot), std::string::npos);
   EXPECT_EQ(page.raw, expected);
+}
+
+TEST(RelayPage, ThePageKnowsHowLongAnOfferWaits) {
+  ScratchDir dir;
+  RelayProcess relay({"--listen", "127.0.0.1:0", "--room", "room-e2e:tok", "--offer-wait", "40"}, dir.path());
+  ASSERT_TRUE(relay.started()) << relay.stderr_text();
+  const Reply page = relay.get("/rd.html?sid=0123&view=abcd&name=pc-1&quality=balance&auto=1");
+  EXPECT_NE(page.raw.find("const RELAY_OFFER_WAIT_MS = /*relay-offer-wait-ms*/40000;"), std::string::npos);
 }
 
 TEST(RelayPage, ViewerPagesGetTheRelaysIceList) {

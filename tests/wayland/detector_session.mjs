@@ -80,7 +80,7 @@ try {
   start('stun', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--listening-port=3478', '--stun-only',
                                '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout']);
   const relay = start('relay', path.join(build, 'bin/live-relay'),
-                      ['--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[{"urls": "stun:127.0.0.1:3478"}]']);
+                      ['--store', ':memory:', '--room', `${TOPIC}:${TOKEN}`, '--viewer-ice', '[{"urls": "stun:127.0.0.1:3478"}]']);
   check(await waitFor(() => relay.output.includes('listening on http://127.0.0.1:8765'), 5000), 'relay listens');
 
   const home = path.join(tmp, 'detector');

@@ -582,7 +582,7 @@ void expect_pointer_drawn(const Json& reply, const test_support::PointerShape& s
 // picture's scale where the pointer is. While the local pointer moves over
 // the picture the image is drawn right at it, also once the remote pointer
 // has followed; when the remote pointer moves by itself, where that is.
-// The page's input keeps its fractions.
+// The page's input names the remote pixel under the local pointer.
 TEST_P(BrowserSession, ViewerPageDrawsTheRemotePointer) {
   using test_support::PointerShape;
   constexpr int WIDTH = 1920, HEIGHT = 1080;  // the fixture's screen
@@ -679,10 +679,21 @@ TEST_P(BrowserSession, ViewerPageDrawsTheRemotePointer) {
     std::lock_guard lock(moves_mutex);
     move = moves.back();
   }
+  // The move names the frame's pixel under the local pointer, p / (size - 1)
+  // (the frame as sent: the stream is scaled to 1280 wide here), which the
+  // detector's rounding at the frame's size gives back as p.
   const Json& picture = moved["drawn"]["picture"];
+  const int frame_w = picture["frameWidth"].get<int>(), frame_h = picture["frameHeight"].get<int>();
+  const auto pixel_under = [](double client, double start, double length, int size) {
+    return std::clamp(static_cast<int>(std::floor((client - start) / length * size)), 0, size - 1);
+  };
+  const int under_x = pixel_under(local_x, picture["left"].get<double>(), picture["width"].get<double>(), frame_w);
+  const int under_y = pixel_under(local_y, picture["top"].get<double>(), picture["height"].get<double>(), frame_h);
   const double move_x = move["x"].get<double>(), move_y = move["y"].get<double>();
-  EXPECT_NEAR(move_x, (local_x - picture["left"].get<double>()) / picture["width"].get<double>(), 1e-5);
-  EXPECT_NEAR(move_y, (local_y - picture["top"].get<double>()) / picture["height"].get<double>(), 1e-5);
+  EXPECT_NEAR(move_x, static_cast<double>(under_x) / (frame_w - 1), 2e-6) << move.dump() << " " << moved.dump();
+  EXPECT_NEAR(move_y, static_cast<double>(under_y) / (frame_h - 1), 2e-6) << move.dump() << " " << moved.dump();
+  EXPECT_EQ(to_pixel(move_x, frame_w), under_x);
+  EXPECT_EQ(to_pixel(move_y, frame_h), under_y);
   const Json followed =
       page.ask({{"wait", {{"pointer", pointer(to_pixel(move_x, WIDTH), to_pixel(move_y, HEIGHT))}}}});
   ASSERT_FALSE(followed.contains("error")) << followed.dump();

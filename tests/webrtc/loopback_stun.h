@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/support/quiet_spawn.h"
+
 extern char** environ;
 
 namespace test_support {
@@ -189,15 +191,7 @@ class CoturnServer {
                                    "--listening-port=" + port, "--lt-cred-mech", "--user=viewer:s3cret",
                                    "--realm=live.test", "--no-tls", "--no-dtls", "--no-cli", "--allow-loopback-peers",
                                    "--no-software-attribute", "--log-file=stdout"};
-    std::vector<char*> argv;
-    for (auto& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "turnserver", &files, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&files);
+    pid_ = spawn_quiet(std::move(words));
     for (int i = 0; pid_ > 0 && i < 100 && !ready_; ++i) ready_ = stun_answers(port_, 50ms);
   }
   ~CoturnServer() {

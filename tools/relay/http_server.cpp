@@ -14,8 +14,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 
 namespace live::relay {
@@ -127,10 +131,19 @@ void log_exception(std::exception_ptr error) {
 }  // namespace
 
 struct HttpServer::Connection {
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), deadline_timer(socket.get_executor()), wake_timer(socket.get_executor()) {}
+  Connection(tcp::socket s, std::shared_ptr<asio::ssl::context> context)
+      : socket(std::move(s)),
+        tls_context(std::move(context)),
+        tls(tls_context ? std::make_unique<asio::ssl::stream<tcp::socket&>>(socket, *tls_context) : nullptr),
+        deadline_timer(socket.get_executor()),
+        wake_timer(socket.get_executor()) {}
 
   tcp::socket socket;
+  // HTTPS: the context this connection was accepted with (kept alive here,
+  // so a reload does not pull it away) and the TLS layer over `socket`.
+  // Every read and write goes through `tls` when it is set.
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;
   // Closes in on reads and writes: see arm().
   asio::steady_timer deadline_timer;
   // A parked request sleeps on this until its deadline; the state's wake
@@ -151,6 +164,9 @@ struct HttpServer::Connection {
 struct HttpServer::Request {
   std::string method;
   std::string path;
+  std::string query;
+  // Every X-Forwarded-For field, joined with commas in the order they came.
+  std::string forwarded_for;
   bool http10 = false;
   bool keep_alive = true;
   bool chunked = false;
@@ -195,6 +211,10 @@ bool parse_head(std::string_view head, Request& request, std::size_t max_body, b
   if (target.front() != '/' && target != "*") return false;
   request.method = std::string(method);
   request.path = std::string(target.substr(0, target.find_first_of("?#")));
+  if (const auto question = target.find('?'); question != std::string_view::npos) {
+    const std::string_view query = target.substr(question + 1);
+    request.query = std::string(query.substr(0, query.find('#')));
+  }
   request.keep_alive = !request.http10;
 
   std::optional<std::size_t> length;
@@ -237,6 +257,9 @@ bool parse_head(std::string_view head, Request& request, std::size_t max_body, b
       }
     } else if (name == "expect") {
       if (lower(value) == "100-continue") request.expect_continue = true;
+    } else if (name == "x-forwarded-for") {
+      if (!request.forwarded_for.empty()) request.forwarded_for += ',';
+      request.forwarded_for += value;
     }
   }
   // Both framings at once: which one ends the body is exactly what request
@@ -360,9 +383,17 @@ asio::awaitable<bool> read_onto(Connection& c, std::string& into, std::size_t mo
   if (c.timed_out || c.closing) co_return false;
   const std::size_t had = into.size();
   into.resize(had + most);
-  auto [ec, n] = co_await c.socket.async_read_some(asio::buffer(into.data() + had, most), use_tuple);
+  auto [ec, n] = c.tls ? co_await c.tls->async_read_some(asio::buffer(into.data() + had, most), use_tuple)
+                       : co_await c.socket.async_read_some(asio::buffer(into.data() + had, most), use_tuple);
   into.resize(had + n);
   co_return !ec && !c.timed_out && !c.closing;
+}
+
+// Writes all of `buffers`, through TLS when the connection has it.
+template <typename Connection, typename Buffers>
+asio::awaitable<std::tuple<asio::error_code, std::size_t>> write_all(Connection& c, const Buffers& buffers) {
+  if (c.tls) co_return co_await asio::async_write(*c.tls, buffers, use_tuple);
+  co_return co_await asio::async_write(c.socket, buffers, use_tuple);
 }
 
 // Reads more bytes into c.in.
@@ -466,7 +497,7 @@ asio::awaitable<void> HttpServer::accept_loop() {
       if (refusing_ < MAX_REFUSING) asio::co_spawn(io_, refuse_busy(std::move(socket)), log_exception);
       continue;
     }
-    auto c = std::make_shared<Connection>(std::move(socket));
+    auto c = std::make_shared<Connection>(std::move(socket), tls_);
     connections_.insert(c.get());
     asio::co_spawn(io_, serve(std::move(c)), log_exception);
   }
@@ -490,6 +521,11 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
   // Replies go out as one write, but a client's next request should not
   // wait out a delayed ACK either.
   c->socket.set_option(tcp::no_delay(true), ignored);
+  std::string peer;
+  if (const auto remote = c->socket.remote_endpoint(ignored); !ignored) {
+    peer = canonical_address(remote.address().to_string());
+  }
+  if (c->tls && !co_await handshake(c)) co_return;
 
   for (;;) {
     // ---- wait for a request: the idle time, then the request time from its first byte
@@ -563,10 +599,16 @@ asio::awaitable<void> HttpServer::serve(std::shared_ptr<Connection> c) {
 
     // ---- the route, maybe parked
     const bool head_only = request.method == "HEAD";
+    RequestInfo info;
+    info.query = std::move(request.query);
+    info.peer = peer;
+    info.client = proxies_.client_of(peer, request.forwarded_for);
+    spdlog::debug("{} {} from {}", request.method, request.path, client_address(info));
     Wake wake = [weak = std::weak_ptr<Connection>(c)] {
       if (auto c = weak.lock()) c->wake_timer.cancel();
     };
-    RouteResult result = routes_.handle(head_only ? "GET" : request.method, request.path, body, std::move(wake));
+    RouteResult result =
+        routes_.handle(head_only ? "GET" : request.method, request.path, body, std::move(wake), info);
     body = std::string();
     std::unique_ptr<HeldRequest> held = std::move(result.held);
     RouteReply reply;
@@ -599,7 +641,7 @@ asio::awaitable<HttpServer::Body> HttpServer::read_body(const std::shared_ptr<Co
   // A client that asked first is told to go on only when the body is welcome.
   if (request.expect_continue && (request.chunked || request.content_length > 0) && c->in.empty()) {
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    auto [ec, n] = co_await asio::async_write(c->socket, asio::buffer(CONTINUE), use_tuple);
+    auto [ec, n] = co_await write_all(*c, asio::buffer(CONTINUE));
     if (ec) co_return Body::failed;
   }
   if (request.chunked) co_return co_await read_chunked(c, body);
@@ -651,6 +693,7 @@ asio::awaitable<HttpServer::Body> HttpServer::read_chunked(const std::shared_ptr
 // goes away. True: the reply is due and the client is still there, checked
 // right before, so reply() can take what it delivers.
 asio::awaitable<bool> HttpServer::hold(const std::shared_ptr<Connection>& c, HeldRequest& held) {
+  if (c->tls) co_return co_await hold_tls(c, held);
   if (held.probes_client()) probe_client(c->socket, limits_.keepalive_idle);
   const std::uint64_t generation = ++c->watch_generation;
   watch_peer(c, generation);
@@ -679,7 +722,7 @@ asio::awaitable<bool> HttpServer::write_reply(const std::shared_ptr<Connection>&
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                   head_only ? asio::const_buffer() : asio::buffer(reply.body)};
   arm(c, Clock::now() + limits_.write_time);
-  auto [ec, n] = co_await asio::async_write(c->socket, buffers, use_tuple);
+  auto [ec, n] = co_await write_all(*c, buffers);
   const bool written = !ec && !c->timed_out;
   arm(c, Clock::time_point::max());
   co_return written;
@@ -713,11 +756,113 @@ asio::awaitable<void> HttpServer::refuse_busy(tcp::socket socket) {
       (*server)->check_done();
     }
   } done{self_};
-  auto c = std::make_shared<Connection>(std::move(socket));
+  auto c = std::make_shared<Connection>(std::move(socket), tls_);
+  // A TLS client reads the refusal only once the handshake is done.
+  if (c->tls && !co_await handshake(c)) co_return;
   co_await refuse(c, 503, BUSY_TEXT);
   asio::error_code ignored;
   c->socket.close(ignored);
   c->deadline_timer.cancel();
+}
+
+
+// ---- TLS ---------------------------------------------------------------------------
+
+namespace {
+
+// OpenSSL's reasons for the last failure, oldest first; they name files and
+// what is wrong with them, never key material.
+std::string openssl_reasons() {
+  std::string text;
+  while (const unsigned long code = ERR_get_error()) {
+    char line[256];
+    ERR_error_string_n(code, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text.empty() ? "unknown error" : text;
+}
+
+std::shared_ptr<asio::ssl::context> load_tls(const std::string& cert_path, const std::string& key_path) {
+  ERR_clear_error();
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* native = context->native_handle();
+  // TLS 1.2 and newer only; no compression (CRIME), no renegotiation by
+  // the client (a cheap way to make the server work), the server's cipher
+  // order.
+  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (SSL_CTX_use_certificate_chain_file(native, cert_path.c_str()) != 1) {
+    throw TlsError("cannot use the TLS certificate " + cert_path + ": " + openssl_reasons());
+  }
+  if (SSL_CTX_use_PrivateKey_file(native, key_path.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw TlsError("cannot use the TLS key " + key_path + ": " + openssl_reasons());
+  }
+  if (SSL_CTX_check_private_key(native) != 1) {
+    throw TlsError("the TLS key " + key_path + " does not belong to the certificate " + cert_path + ": " +
+                   openssl_reasons());
+  }
+  return context;
+}
+
+}  // namespace
+
+void HttpServer::use_tls(const std::string& cert_path, const std::string& key_path) {
+  tls_ = load_tls(cert_path, key_path);
+  tls_cert_path_ = cert_path;
+  tls_key_path_ = key_path;
+}
+
+void HttpServer::reload_tls() {
+  if (!tls_) return;
+  // Built whole before it replaces the one in use: a bad file leaves the
+  // relay serving with the certificate it had.
+  tls_ = load_tls(tls_cert_path_, tls_key_path_);
+}
+
+asio::awaitable<bool> HttpServer::handshake(const std::shared_ptr<Connection>& c) {
+  arm(c, Clock::now() + limits_.request_time);
+  auto [ec] = co_await c->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
+  const bool done = !ec && !c->timed_out && !c->closing;
+  arm(c, Clock::time_point::max());
+  // A client that does not trust the certificate ends the handshake
+  // itself: common, and nothing the relay can mend.
+  if (!done) spdlog::debug("TLS handshake failed: {}", c->timed_out ? "not done in time" : ec.message());
+  co_return done;
+}
+
+// hold() for a TLS connection. Bytes on the socket are TLS records there (a
+// close_notify looks like data), so instead of peeking the connection is
+// read through TLS while the request is parked: an end or an error is the
+// client gone; data is its next request, kept in c->in for after the reply.
+// The read is cancelled whenever the wake timer fires first, and the
+// operator waits for that cancellation to finish, so no TLS read is ever
+// left outstanding when the reply is written.
+asio::awaitable<bool> HttpServer::hold_tls(const std::shared_ptr<Connection>& c, HeldRequest& held) {
+  using namespace asio::experimental::awaitable_operators;
+  if (held.probes_client()) probe_client(c->socket, limits_.keepalive_idle);
+  bool watching = true;
+  std::string spare;
+  for (;;) {
+    if (c->peer_gone || c->closing) co_return false;
+    if (held.ready() || Clock::now() >= held.deadline()) co_return true;
+    c->wake_timer.expires_at(held.deadline());
+    if (!watching) {
+      co_await c->wake_timer.async_wait(use_tuple);
+      continue;
+    }
+    spare.resize(READ_CHUNK);
+    auto woken = co_await (c->wake_timer.async_wait(use_tuple) ||
+                           c->tls->async_read_some(asio::buffer(spare), use_tuple));
+    if (woken.index() == 0) continue;
+    auto [ec, n] = std::get<1>(woken);
+    if (ec || n == 0) {
+      c->peer_gone = true;
+      co_return false;
+    }
+    c->in.append(spare, 0, n);
+    watching = false;  // the client is there and talking; its bytes wait
+  }
 }
 
 }  // namespace live::relay

@@ -15,6 +15,11 @@
 // and a reply is only made, taking what it delivers out of the state, while
 // the client's connection is still there; a reply that cannot be written
 // gives back what it took.
+//
+// With use_tls() it speaks HTTPS itself (TLS 1.2 and newer, OpenSSL through
+// Asio): every connection starts with the handshake, within request_time.
+// reload_tls() swaps the certificate for connections accepted from then on;
+// those already open keep the one they shook hands with.
 // Thread: every member, and every handler it starts, runs on the thread that
 // runs the io_context given to it (live-relay's main thread).
 #include <chrono>
@@ -31,6 +36,11 @@
 #include <asio/steady_timer.hpp>
 
 #include "tools/relay/relay_routes.h"
+#include "tools/relay/request_info.h"
+
+namespace asio::ssl {
+class context;
+}
 
 namespace live::relay {
 
@@ -66,6 +76,12 @@ struct ListenError : std::runtime_error {
   bool in_use;
 };
 
+// A certificate or key the server cannot use; the text says which file and
+// why (never any of the key).
+struct TlsError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 class HttpServer {
  public:
   // `routes` must outlive the server and the io_context's last run.
@@ -77,6 +93,18 @@ class HttpServer {
   // Binds HOST:PORT (port 0: one the kernel picks) and listens; returns the
   // port. Throws ListenError.
   int listen(const std::string& host, int port);
+  // Serve HTTPS with this certificate chain and key (PEM files); before
+  // start(). Throws TlsError.
+  void use_tls(const std::string& cert_path, const std::string& key_path);
+  bool tls() const { return tls_ != nullptr; }
+  // Reads the files use_tls() named again; new connections get the new
+  // certificate. Throws TlsError and keeps the one in use when they cannot
+  // be used.
+  void reload_tls();
+  // Peers whose X-Forwarded-For names the client (see request_info.h).
+  void trust_proxies(TrustedProxies proxies) { proxies_ = std::move(proxies); }
+  // Connections open now (for /metrics).
+  std::size_t connection_count() const { return connections_.size(); }
   void start();
   // Stops accepting, closes connections that wait for a request, and ends
   // every other one once its reply is out (parked requests answer when
@@ -97,6 +125,8 @@ class HttpServer {
   asio::awaitable<Body> read_body(const std::shared_ptr<Connection>& c, const Request& request, std::string& body);
   asio::awaitable<Body> read_chunked(const std::shared_ptr<Connection>& c, std::string& body);
   asio::awaitable<bool> hold(const std::shared_ptr<Connection>& c, HeldRequest& held);
+  asio::awaitable<bool> hold_tls(const std::shared_ptr<Connection>& c, HeldRequest& held);
+  asio::awaitable<bool> handshake(const std::shared_ptr<Connection>& c);
   asio::awaitable<bool> write_reply(const std::shared_ptr<Connection>& c, const RouteReply& reply, bool keep_alive,
                                     bool head_only);
   asio::awaitable<void> refuse(const std::shared_ptr<Connection>& c, int status, const char* text);
@@ -115,6 +145,11 @@ class HttpServer {
   Clock::time_point last_busy_log_{};
   bool stopping_ = false;
   std::function<void()> done_;
+  // The certificate for new connections; each connection keeps the one it
+  // was accepted with.
+  std::shared_ptr<asio::ssl::context> tls_;
+  std::string tls_cert_path_, tls_key_path_;
+  TrustedProxies proxies_;
   // Null once the server is destroyed; see ~HttpServer.
   std::shared_ptr<HttpServer*> self_;
 };

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,11 @@
 
 #include "tools/relay/http_server.h"
 #include "tools/relay/relay_options.h"
+#include "tools/relay/relay_rooms_command.h"
 #include "tools/relay/relay_routes.h"
 #include "tools/relay/relay_state.h"
 #include "tools/relay/request_record.h"
+#include "tools/relay/turn_credentials.h"
 
 namespace {
 
@@ -64,6 +67,11 @@ int main(int argc, char** argv) {
   // stdout carries only the "listening" line that scripts wait for.
   spdlog::set_default_logger(spdlog::stderr_color_mt("live-relay"));
 
+  // `live-relay rooms ...`: changes the store's rooms and ends; no server.
+  if (argc >= 2 && std::string(argv[1]) == "rooms") {
+    return run_rooms_command(std::vector<std::string>(argv + 2, argv + argc));
+  }
+
   RelayOptions options;
   try {
     options = parse_options(std::vector<std::string>(argv + 1, argv + argc), page_beside_executable(argv[0]));
@@ -87,7 +95,22 @@ int main(int argc, char** argv) {
       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.offer_wait_seconds));
   // The state, the record and the routes outlive the loop: coroutines still
   // parked when it is torn down end their holds in the state.
-  RelayState state(options.rooms, limits);
+  limits.alerts_kept = options.alerts_kept;
+  std::unique_ptr<RelayState> state_owner;
+  try {
+    state_owner = std::make_unique<RelayState>(options.rooms, limits, open_sqlite_store(options.store_path));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "live-relay: %s\n", e.what());
+    return 1;
+  }
+  RelayState& state = *state_owner;
+  if (state.room_count() == 0) {
+    std::fprintf(stderr,
+                 "live-relay: no room: give --room TOPIC:TOKEN or --rooms FILE, or make one in the store %s with "
+                 "`live-relay rooms add --store %s ROOM`\n%s",
+                 options.store_path.c_str(), options.store_path.c_str(), usage_text().c_str());
+    return 2;
+  }
   std::unique_ptr<RequestRecord> record;
   try {
     record = std::make_unique<RequestRecord>(options.record_path);
@@ -95,13 +118,47 @@ int main(int argc, char** argv) {
     spdlog::error("{}", e.what());
     return 1;
   }
-  Routes routes(state, *record, options.page_path, options.viewer_ice);
+  // TURN credentials per session: the secret is read once, here, and never
+  // logged; a file others may read is refused before anything listens.
+  std::unique_ptr<TurnMinter> turn;
+  if (!options.turn_secret_path.empty()) {
+    try {
+      turn = std::make_unique<TurnMinter>(read_turn_secret(options.turn_secret_path), options.turn_urls,
+                                          std::chrono::seconds(options.turn_ttl_seconds), limits.session_life);
+    } catch (const TurnSecretError& e) {
+      std::fprintf(stderr, "live-relay: %s\n", e.what());
+      return 1;
+    }
+  }
+  Routes routes(state, *record, options.page_path, options.viewer_ice, turn.get());
 
   asio::io_context io(1);
   ServerLimits server_limits;
   const std::size_t fit = connection_limit();
   server_limits.max_connections = options.max_connections ? std::min(options.max_connections, fit) : fit;
   HttpServer server(io, routes, server_limits);
+  {
+    RouteGuards guards;
+    guards.guessing.failures = options.guess_limit;
+    guards.guessing.lockout = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options.guess_lockout_seconds));
+    if (!options.metrics_allow.empty()) guards.metrics_allow = AddressList::parse(options.metrics_allow);
+    guards.connections = [&server] { return server.connection_count(); };
+    routes.set_guards(std::move(guards));
+  }
+  {
+    TrustedProxies proxies;
+    for (const auto& list : options.trusted_proxies) proxies.add(list);  // checked by parse_options
+    server.trust_proxies(std::move(proxies));
+  }
+  if (!options.tls_cert_path.empty()) {
+    try {
+      server.use_tls(options.tls_cert_path, options.tls_key_path);
+    } catch (const TlsError& e) {
+      std::fprintf(stderr, "live-relay: %s\n", e.what());
+      return 1;
+    }
+  }
   int port = 0;
   try {
     port = server.listen(options.host, options.port);
@@ -120,6 +177,27 @@ int main(int argc, char** argv) {
   // may signal as soon as it has read it, and the signal must not find the
   // default action still in place.
   asio::signal_set signals(io, SIGINT, SIGTERM);
+  // SIGHUP: the TLS certificate and key are read again (a renewed
+  // certificate); connections accepted after it get the new one, and files
+  // that cannot be used leave the old one in place.
+  asio::signal_set reload(io, SIGHUP);
+  std::function<void()> wait_reload = [&] {
+    reload.async_wait([&](const asio::error_code& error, int) {
+      if (error) return;
+      if (!server.tls()) {
+        spdlog::info("SIGHUP: no TLS certificate to read again");
+      } else {
+        try {
+          server.reload_tls();
+          spdlog::info("SIGHUP: TLS certificate {} read again; new connections get it", options.tls_cert_path);
+        } catch (const TlsError& e) {
+          spdlog::error("SIGHUP: keeping the TLS certificate in use: {}", e.what());
+        }
+      }
+      wait_reload();
+    });
+  };
+  wait_reload();
   asio::steady_timer grace(io);
   bool forced = false;
   signals.async_wait([&](const asio::error_code& error, int signal_number) {
@@ -142,14 +220,20 @@ int main(int argc, char** argv) {
     // Last: with no connection open, `done` runs right here.
     server.stop([&] {
       signals.cancel();
+      reload.cancel();
       grace.cancel();
     });
   });
 
   if (options.verbose) spdlog::set_level(spdlog::level::debug);
-  spdlog::info("{} room(s), viewer page {}, up to {} connections", options.rooms.size(), options.page_path,
-               server_limits.max_connections);
-  std::printf("live-relay listening on http://%s:%d\n", url_host(options.host).c_str(), port);
+  spdlog::info("{} room(s), store {}, viewer page {}, up to {} connections", state.room_count(), options.store_path,
+               options.page_path, server_limits.max_connections);
+  if (turn) {
+    spdlog::info("TURN credentials for each session: {} server(s), valid {} s", options.turn_urls.size(),
+                 options.turn_ttl_seconds);
+  }
+  std::printf("live-relay listening on %s://%s:%d\n", server.tls() ? "https" : "http", url_host(options.host).c_str(),
+              port);
   std::fflush(stdout);
 
   server.start();
@@ -158,6 +242,7 @@ int main(int argc, char** argv) {
     // Let every coroutine end on closed sockets before the loop goes.
     asio::error_code ignored;
     signals.cancel(ignored);
+    reload.cancel(ignored);
     grace.cancel();
     server.close_all();
     io.restart();

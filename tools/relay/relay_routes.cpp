@@ -1,6 +1,7 @@
 #include "tools/relay/relay_routes.h"
 
 #include "launcher/json_text.h"
+#include "tools/relay/turn_routes.h"
 
 #include <spdlog/spdlog.h>
 
@@ -27,6 +28,9 @@ constexpr const char* NO_ANSWER = "设备没有应答";
 constexpr const char* SESSION_ENDED = "远程会话已结束";
 constexpr const char* DETECTOR_OFFLINE = "设备离线";
 constexpr const char* INTERNAL = "中继内部错误";
+constexpr const char* TOO_MANY_ATTEMPTS = "尝试次数过多，请稍后再试";
+constexpr const char* STORE_UNAVAILABLE = "存储不可用";
+constexpr const char* METRICS_FORBIDDEN = "禁止访问";
 
 constexpr double DEFAULT_WAIT_SECONDS = 20;
 constexpr double MAX_WAIT_SECONDS = 25;
@@ -57,6 +61,7 @@ Json ok_body() {
 // Where the viewer page takes the relay's STUN/TURN list, written into its
 // script as the page is served.
 constexpr std::string_view PAGE_ICE_SLOT = "/*relay-ice*/null";
+constexpr std::string_view PAGE_OFFER_WAIT_SLOT = "/*relay-offer-wait-ms*/15000";
 
 // JSON as it may stand in a <script>: nothing in it can end the script
 // element or start markup.
@@ -121,7 +126,7 @@ std::string text_field(const Json& body, const char* key) {
 
 // The room is checked before any other field: a caller without the room's
 // token learns nothing about what else its request got wrong.
-std::string checked_topic(const RelayState& state, const Json& body) {
+std::string checked_topic(RelayState& state, const Json& body) {
   auto topic = body.find("topic");
   auto token = body.find("token");
   if (topic == body.end() || token == body.end() || !topic->is_string() || !token->is_string() ||
@@ -239,7 +244,7 @@ Json publish_alert(RelayState& state, const Json& body) {
 // checked on the exact bytes that go out. The first alert always goes in (it
 // came in a body of at most 64 KiB, so it fits alone, and a client is never
 // stuck on an empty reply); the rest only while the reply stays within it.
-RouteReply alerts_reply(AlertBatch batch, const std::string& epoch) {
+RouteReply alerts_reply(AlertBatch batch, const std::string& epoch, std::size_t* sent_count = nullptr) {
   const std::string head = R"({"ok":true,"alerts":[)";
   const std::string last_text = std::to_string(batch.last);
   const std::string epoch_text = Json(epoch).dump();
@@ -264,20 +269,38 @@ RouteReply alerts_reply(AlertBatch batch, const std::string& epoch) {
     ++sent;
   }
   const bool more = sent > 0 && last_sent < batch.last;
+  if (sent_count) *sent_count = sent;
   RouteReply reply;
   reply.body = head + items + tail(more);
   return reply;
+}
+
+// Counts a reply that refuses (`"ok": false`, whatever its status) under
+// its reason.
+void count_refusal(RelayMetrics& metrics, const RouteReply& reply) {
+  static constexpr std::string_view REFUSAL_START = R"({"ok":false,"error":)";
+  if (!reply.body.starts_with(REFUSAL_START)) return;
+  const Json body = Json::parse(reply.body, nullptr, false);
+  if (body.is_discarded() || !body.contains("error") || !body["error"].is_string()) return;
+  metrics.refused(refusal_reason(body["error"].get_ref<const std::string&>()));
 }
 
 // ---- held --------------------------------------------------------------------------
 
 class HeldDetectorPoll final : public HeldRequest {
  public:
-  HeldDetectorPoll(std::unique_ptr<RelayState::DetectorPoll> poll, std::string topic, std::string machine)
-      : poll_(std::move(poll)), topic_(std::move(topic)), machine_(std::move(machine)) {}
+  HeldDetectorPoll(std::unique_ptr<RelayState::DetectorPoll> poll, std::string topic, std::string machine,
+                   RelayMetrics& metrics)
+      : poll_(std::move(poll)), topic_(std::move(topic)), machine_(std::move(machine)), metrics_(metrics) {
+    metrics_.held(HeldKind::detector_poll, 1);
+  }
+  ~HeldDetectorPoll() override { metrics_.held(HeldKind::detector_poll, -1); }
   Clock::time_point deadline() const override { return poll_->deadline(); }
   bool ready() const override { return poll_->ready(); }
   RouteReply reply() override {
+    // Removed by `live-relay rooms remove` while it waited: its token no
+    // longer opens anything.
+    if (poll_->room_gone()) return refused("/detector/poll", Refusal{403, BAD_ROOM});
     Json events = Json::array();
     for (auto& event : poll_->take()) {
       spdlog::info("/detector/poll topic={} machine={}: {} sid={}", topic_, machine_,
@@ -306,27 +329,48 @@ class HeldDetectorPoll final : public HeldRequest {
   std::unique_ptr<RelayState::DetectorPoll> poll_;
   const std::string topic_;
   const std::string machine_;
+  RelayMetrics& metrics_;
   std::size_t delivered_ = 0;
 };
 
 class HeldAlertPoll final : public HeldRequest {
  public:
-  HeldAlertPoll(std::unique_ptr<RelayState::AlertPoll> poll, std::size_t limit, std::string epoch)
-      : poll_(std::move(poll)), limit_(limit), epoch_(std::move(epoch)) {}
+  HeldAlertPoll(std::unique_ptr<RelayState::AlertPoll> poll, std::size_t limit, std::string epoch,
+                RelayMetrics& metrics)
+      : poll_(std::move(poll)), limit_(limit), epoch_(std::move(epoch)), metrics_(metrics) {
+    metrics_.held(HeldKind::alert_poll, 1);
+  }
+  ~HeldAlertPoll() override {
+    metrics_.held(HeldKind::alert_poll, -1);
+    // Counted once the reply is out: one that could not be written
+    // delivered nothing (its client asks again by `after`).
+    if (!lost_) metrics_.alerts_delivered(sent_);
+  }
   Clock::time_point deadline() const override { return poll_->deadline(); }
   bool ready() const override { return poll_->ready(); }
-  RouteReply reply() override { return alerts_reply(poll_->take(limit_), epoch_); }
+  RouteReply reply() override {
+    AlertBatch batch = poll_->take(limit_);
+    if (batch.room_gone) return refused("/alerts/poll", Refusal{403, BAD_ROOM});
+    return alerts_reply(std::move(batch), epoch_, &sent_);
+  }
+  void undelivered() override { lost_ = true; }
 
  private:
   std::unique_ptr<RelayState::AlertPoll> poll_;
   const std::size_t limit_;
   const std::string epoch_;
+  RelayMetrics& metrics_;
+  std::size_t sent_ = 0;
+  bool lost_ = false;
 };
 
 class HeldOffer final : public HeldRequest {
  public:
-  HeldOffer(std::unique_ptr<RelayState::OfferWait> wait, std::string sid, std::string quality)
-      : wait_(std::move(wait)), sid_(std::move(sid)), quality_(std::move(quality)) {}
+  HeldOffer(std::unique_ptr<RelayState::OfferWait> wait, std::string sid, std::string quality, RelayMetrics& metrics)
+      : wait_(std::move(wait)), sid_(std::move(sid)), quality_(std::move(quality)), metrics_(metrics) {
+    metrics_.held(HeldKind::offer, 1);
+  }
+  ~HeldOffer() override { metrics_.held(HeldKind::offer, -1); }
   Clock::time_point deadline() const override { return wait_->deadline(); }
   bool ready() const override { return wait_->ready(); }
   RouteReply reply() override {
@@ -334,6 +378,7 @@ class HeldOffer final : public HeldRequest {
     switch (result.kind) {
       case OfferResult::Kind::answered: {
         spdlog::info("/rd/offer sid={} quality={}: answered", sid_, quality_);
+        metrics_.offer_relayed();
         Json reply = ok_body();
         reply["answer"] = std::move(result.answer);
         return json_reply(200, reply);
@@ -346,6 +391,7 @@ class HeldOffer final : public HeldRequest {
         break;
     }
     spdlog::info("/rd/offer sid={}: the detector did not answer", sid_);
+    metrics_.offer_timed_out();
     return refused("/rd/offer", Refusal{504, NO_ANSWER});
   }
   void abandoned() override {
@@ -356,21 +402,26 @@ class HeldOffer final : public HeldRequest {
   std::unique_ptr<RelayState::OfferWait> wait_;
   const std::string sid_;
   const std::string quality_;
+  RelayMetrics& metrics_;
 };
 
 // A held request's reply() may meet a state slip; it becomes a 500 like any
 // other route's.
 class GuardedHold final : public HeldRequest {
  public:
-  GuardedHold(std::string path, std::unique_ptr<HeldRequest> inner) : path_(std::move(path)), inner_(std::move(inner)) {}
+  GuardedHold(std::string path, std::unique_ptr<HeldRequest> inner, RelayMetrics& metrics)
+      : path_(std::move(path)), inner_(std::move(inner)), metrics_(metrics) {}
   Clock::time_point deadline() const override { return inner_->deadline(); }
   bool ready() const override { return inner_->ready(); }
   RouteReply reply() override {
+    RouteReply reply;
     try {
-      return inner_->reply();
+      reply = inner_->reply();
     } catch (const std::exception& e) {
-      return failed(path_, e);
+      reply = failed(path_, e);
     }
+    count_refusal(metrics_, reply);
+    return reply;
   }
   void undelivered() override { inner_->undelivered(); }
   void abandoned() override { inner_->abandoned(); }
@@ -379,6 +430,21 @@ class GuardedHold final : public HeldRequest {
  private:
   const std::string path_;
   std::unique_ptr<HeldRequest> inner_;
+  RelayMetrics& metrics_;
+};
+
+// A refusal held back for a while (a guesser's, see GuessGuard): nothing in
+// the state wakes it, only its deadline.
+class DelayedReply final : public HeldRequest {
+ public:
+  DelayedReply(RouteReply reply, Clock::duration delay) : reply_(std::move(reply)), deadline_(Clock::now() + delay) {}
+  Clock::time_point deadline() const override { return deadline_; }
+  bool ready() const override { return false; }
+  RouteReply reply() override { return reply_; }
+
+ private:
+  const RouteReply reply_;
+  const Clock::time_point deadline_;
 };
 
 RouteResult now(RouteReply reply) { return RouteResult{std::move(reply), nullptr}; }
@@ -392,7 +458,7 @@ RouteResult poll_detector(RelayState& state, const Json& body, Wake wake) {
     spdlog::debug("/detector/poll topic={} machine={}: held up to {} ms", topic, machine,
                   std::chrono::duration_cast<std::chrono::milliseconds>(wait).count());
   }
-  return {{}, std::make_unique<HeldDetectorPoll>(std::move(poll), std::move(topic), std::move(machine))};
+  return {{}, std::make_unique<HeldDetectorPoll>(std::move(poll), std::move(topic), std::move(machine), state.metrics())};
 }
 
 // Whether the poll names an epoch other than this relay's: its `after` is a
@@ -415,7 +481,7 @@ RouteResult poll_alerts(RelayState& state, const Json& body, Wake wake) {
   // "Nothing old": only the newest seq, at once.
   if (after < 0) return now(alerts_reply(state.newest_alert(topic), state.epoch()));
   auto poll = state.begin_alert_poll(topic, after, wait, std::move(wake));
-  return {{}, std::make_unique<HeldAlertPoll>(std::move(poll), limit, state.epoch())};
+  return {{}, std::make_unique<HeldAlertPoll>(std::move(poll), limit, state.epoch(), state.metrics())};
 }
 
 RouteResult offer(RelayState& state, const Json& body, Wake wake) {
@@ -438,7 +504,7 @@ RouteResult offer(RelayState& state, const Json& body, Wake wake) {
   // A detector whose poll is held gets the offer at once, woken by it.
   spdlog::info("/rd/offer sid={} quality={}: offer queued, {} poll(s) of its detector held", sid, quality,
                wait->polls_held());
-  return {{}, std::make_unique<HeldOffer>(std::move(wait), std::move(sid), std::move(quality))};
+  return {{}, std::make_unique<HeldOffer>(std::move(wait), std::move(sid), std::move(quality), state.metrics())};
 }
 
 using JsonRoute = RouteResult (*)(RelayState&, const Json&, Wake);
@@ -468,10 +534,39 @@ constexpr JsonPath JSON_PATHS[] = {
 
 RouteReply error_reply(int status, const std::string& text) { return json_reply(status, error_body(text)); }
 
-Routes::Routes(RelayState& state, RequestRecord& record, std::string page_path, std::string viewer_ice)
-    : state_(state), record_(record), page_path_(std::move(page_path)), viewer_ice_(std::move(viewer_ice)) {}
+Routes::Routes(RelayState& state, RequestRecord& record, std::string page_path, std::string viewer_ice,
+               TurnMinter* turn)
+    : state_(state),
+      record_(record),
+      page_path_(std::move(page_path)),
+      viewer_ice_(std::move(viewer_ice)),
+      turn_(turn),
+      guess_guard_(std::make_unique<GuessGuard>(GuessPolicy{})) {}
 
-RouteResult Routes::handle(std::string_view method, std::string_view path, const std::string& body, Wake wake) {
+Routes::~Routes() = default;
+
+void Routes::set_guards(RouteGuards guards) {
+  guess_guard_ = std::make_unique<GuessGuard>(guards.guessing);
+  guards_ = std::move(guards);
+}
+
+namespace {
+
+RouteReply too_many_attempts(Clock::duration left) {
+  RouteReply reply = error_reply(429, TOO_MANY_ATTEMPTS);
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(left).count();
+  reply.headers.emplace_back("Retry-After", std::to_string(std::max<long long>(seconds, 1)));
+  return reply;
+}
+
+bool is_wrong_token(const Refusal& refusal) {
+  return refusal.status == 403 && (refusal.error == BAD_ROOM || refusal.error == BAD_SESSION);
+}
+
+}  // namespace
+
+RouteResult Routes::handle(std::string_view method, std::string_view path, const std::string& body, Wake wake,
+                           const RequestInfo& request) {
   const std::string path_text(path);
   try {
     if (method == "POST") {
@@ -479,25 +574,91 @@ RouteResult Routes::handle(std::string_view method, std::string_view path, const
         if (path != route.path) continue;
         // Recorded raw first, so the record holds malformed requests too.
         if (route.recorded) record_.append(path_text, body);
+        // An address the transport cannot name (the in-memory adapter) is
+        // not counted: there is nobody to lock out.
+        const std::string& client = client_address(request);
         try {
+          // Locked out: refused before its token is looked at, right or
+          // wrong, so a guess that hits tells the guesser nothing.
+          if (!client.empty()) {
+            if (const auto left = guess_guard_->locked(client)) {
+              RouteReply reply = too_many_attempts(*left);
+              count_refusal(state_.metrics(), reply);
+              return now(std::move(reply));
+            }
+          }
           // The depth is checked on the text: a value nested deeper is
           // never built, let alone copied or freed.
           if (live::json_nesting_depth(body, MAX_JSON_DEPTH) > MAX_JSON_DEPTH) throw Refusal{400, MALFORMED_TEXT};
           const Json parsed = Json::parse(body, nullptr, false);
           if (parsed.is_discarded() || !parsed.is_object()) throw Refusal{400, MALFORMED_TEXT};
           RouteResult result = route.route(state_, parsed, std::move(wake));
-          if (result.held) result.held = std::make_unique<GuardedHold>(path_text, std::move(result.held));
+          if (turn_) note_turn_route(*turn_, path, parsed, result);
+          if (result.held) {
+            result.held = std::make_unique<GuardedHold>(path_text, std::move(result.held), state_.metrics());
+          } else {
+            count_refusal(state_.metrics(), result.reply);
+          }
           return result;
         } catch (const Refusal& refusal) {
-          return now(refused(path_text, refusal));
+          RouteReply reply = refused(path_text, refusal);
+          count_refusal(state_.metrics(), reply);
+          if (!client.empty() && is_wrong_token(refusal)) {
+            const GuessGuard::Failure failure = guess_guard_->failed(client);
+            if (failure.locked_now) {
+              // Once per lockout; the address, never the token.
+              const auto& policy = guess_guard_->policy();
+              spdlog::warn("{} locked out for {} s: {} wrong tokens within {} s", guess_key(client),
+                           std::chrono::duration_cast<std::chrono::seconds>(policy.lockout).count(), policy.failures,
+                           std::chrono::duration_cast<std::chrono::seconds>(policy.window).count());
+              state_.metrics().lockout();
+            }
+            if (failure.delay > Clock::duration::zero()) {
+              return {{}, std::make_unique<DelayedReply>(std::move(reply), failure.delay)};
+            }
+          }
+          return now(std::move(reply));
+        } catch (const StoreUnavailable&) {
+          // Nothing of the request was kept: the client tries again later.
+          RouteReply reply = error_reply(503, STORE_UNAVAILABLE);
+          count_refusal(state_.metrics(), reply);
+          return now(std::move(reply));
         }
       }
+    } else if (method == "GET" && path == "/livez") {
+      // The process serves: nothing else is asked.
+      RouteReply reply = json_reply(200, ok_body());
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return now(std::move(reply));
+    } else if (method == "GET" && path == "/readyz") {
+      RouteReply reply =
+          state_.store_ready() ? json_reply(200, ok_body()) : error_reply(503, STORE_UNAVAILABLE);
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return now(std::move(reply));
+    } else if (method == "GET" && path == "/metrics") {
+      // Counts say how busy the relay is and how often it is probed: for the
+      // operator's scraper, not for the internet.
+      const std::string& client = client_address(request);
+      if (!guards_.metrics_allow.contains(client)) {
+        spdlog::info("/metrics refused to {}", client.empty() ? "an unknown address" : client);
+        return now(error_reply(403, METRICS_FORBIDDEN));
+      }
+      RelayMetrics::Gauges gauges;
+      gauges.connections = guards_.connections ? guards_.connections() : 0;
+      gauges.sessions_active = state_.live_session_count();
+      gauges.rooms = state_.room_count();
+      gauges.store_ready = state_.store_ready();
+      RouteReply reply;
+      reply.content_type = "text/plain; version=0.0.4; charset=utf-8";
+      reply.body = state_.metrics().render(gauges);
+      reply.headers.emplace_back("Cache-Control", "no-store");
+      return now(std::move(reply));
     } else if (method == "GET" && path == "/rd/config") {
       // The STUN/TURN servers the page uses when its address names none: the
       // relay knows the network its viewers and detectors meet on.
       RouteReply reply;
       reply.content_type = "application/json";
-      reply.body = R"({"ok": true, "ice": )" + viewer_ice_ + "}";
+      reply.body = R"({"ok": true, "ice": )" + viewer_ice_for(turn_, viewer_ice_, request) + "}";
       reply.headers.emplace_back("Cache-Control", "no-store");
       return now(std::move(reply));
     } else if (method == "GET" && path == "/") {
@@ -521,7 +682,14 @@ RouteResult Routes::handle(std::string_view method, std::string_view path, const
       // The page gets the STUN/TURN list in itself, so it need not ask for
       // it (GET /rd/config) before it can make its offer.
       if (const auto at = reply.body.find(PAGE_ICE_SLOT); at != std::string::npos) {
-        reply.body.replace(at, PAGE_ICE_SLOT.size(), "/*relay-ice*/" + script_text(viewer_ice_));
+        reply.body.replace(at, PAGE_ICE_SLOT.size(),
+                           "/*relay-ice*/" + script_text(viewer_ice_for(turn_, viewer_ice_, request)));
+      }
+      // And how long an offer waits here, so that it can tell a request
+      // that is merely held from one that is stuck.
+      if (const auto at = reply.body.find(PAGE_OFFER_WAIT_SLOT); at != std::string::npos) {
+        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(state_.limits().offer_wait).count();
+        reply.body.replace(at, PAGE_OFFER_WAIT_SLOT.size(), "/*relay-offer-wait-ms*/" + std::to_string(wait_ms));
       }
       // The page's address carries the view token: no caching, no referrer.
       reply.headers.emplace_back("Cache-Control", "no-store");

@@ -10,6 +10,7 @@
 // only RelayState and RequestRecord, both safe); in live-relay they run on
 // the one I/O thread.
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,7 +19,9 @@
 
 #include <httplib.h>
 
+#include "tools/relay/relay_guard.h"
 #include "tools/relay/relay_state.h"
+#include "tools/relay/request_info.h"
 #include "tools/relay/request_record.h"
 
 namespace live::relay {
@@ -72,20 +75,46 @@ struct RouteResult {
   std::unique_ptr<HeldRequest> held;
 };
 
+class TurnMinter;
+
+// The routes' limits on who may do what (PROTOCOL.md: the guessing limit,
+// Health and metrics).
+struct RouteGuards {
+  GuessPolicy guessing;
+  // Who gets /metrics (others: 403).
+  AddressList metrics_allow = AddressList::loopback();
+  // The transport's open connections, for /metrics; none: 0.
+  std::function<std::size_t()> connections;
+};
+
 class Routes {
  public:
   // `state` and `record` must outlive the routes and every held request.
-  Routes(RelayState& state, RequestRecord& record, std::string page_path, std::string viewer_ice = "[]");
+  // `turn` (optional, must outlive the routes): TURN credentials for each
+  // granted session (turn_routes.h).
+  Routes(RelayState& state, RequestRecord& record, std::string page_path, std::string viewer_ice = "[]",
+         TurnMinter* turn = nullptr);
+  ~Routes();
+  Routes(const Routes&) = delete;
+  Routes& operator=(const Routes&) = delete;
+
+  // Before the first request.
+  void set_guards(RouteGuards guards);
 
   // One request (HEAD is answered as GET by the transport). `wake` is how a
   // held request is told to look again; see Wake.
-  RouteResult handle(std::string_view method, std::string_view path, const std::string& body, Wake wake);
+  // `request`: its query and client address (request_info.h).
+  RouteResult handle(std::string_view method, std::string_view path, const std::string& body, Wake wake,
+                     const RequestInfo& request = {});
 
  private:
   RelayState& state_;
   RequestRecord& record_;
   const std::string page_path_;
   const std::string viewer_ice_;
+  TurnMinter* const turn_;
+  RouteGuards guards_;
+  std::unique_ptr<GuessGuard> guess_guard_;
 };
 
 

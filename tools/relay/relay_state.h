@@ -1,14 +1,19 @@
 #pragma once
-// Everything the relay remembers: rooms and their tokens, the detectors seen
-// polling, remote sessions, offers waiting for an answer and the alert ring of
-// each room. No HTTP and no waiting here: a long wait (a detector poll, an
-// alert poll, an offer waiting for its answer) is a hold object that the
-// transport parks on its own terms and asks again whenever the state wakes
-// it, so a parked request never costs a thread.
+// Everything the relay knows: rooms and their tokens, the detectors seen
+// polling, remote sessions, offers waiting for an answer and the alert log of
+// each room. What must outlive the process (rooms, alert logs, the epoch,
+// sessions and ended sessions) is written through to a RelayStore before a
+// request hears that it happened; the rest (detectors, offers, held
+// requests) lives in memory only. Reads are answered from memory, which the
+// store fills at start.
+// No HTTP and no waiting here: a long wait (a detector poll, an alert poll,
+// an offer waiting for its answer) is a hold object that the transport parks
+// on its own terms and asks again whenever the state wakes it, so a parked
+// request never costs a thread.
 // Thread: every public member, the holds' included, is safe from any thread;
-// one mutex guards all of it. In live-relay every call comes from the one I/O
-// thread; the in-memory httplib adapter (relay_routes.h) calls from its
-// caller's thread.
+// one mutex guards all of it, the store included. In live-relay every call
+// comes from the one I/O thread; the in-memory httplib adapter
+// (relay_routes.h) calls from its caller's thread.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -21,6 +26,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "tools/relay/relay_metrics.h"
+#include "tools/relay/relay_store.h"
 
 namespace live::relay {
 
@@ -37,7 +45,9 @@ struct RelayLimits {
   Clock::duration online_window = std::chrono::seconds(35);
   Clock::duration unoffered_life = std::chrono::minutes(10);
   Clock::duration session_life = std::chrono::hours(2);
+  // Each room's alert log: the newest 1000, none older than 7 days.
   std::size_t alerts_kept = 1000;
+  std::chrono::milliseconds alerts_max_age = std::chrono::hours(24 * 7);
   // A detector that has not polled for this long is offline: its viewers'
   // offers are refused at once instead of waiting out offer_wait.
   Clock::duration offline_after = std::chrono::seconds(10);
@@ -71,6 +81,13 @@ enum class OfferRefusal {
 struct AlertBatch {
   std::vector<std::pair<std::int64_t, Json>> alerts;  // seq, alert; oldest first
   std::int64_t last = 0;                              // the room's newest seq
+  bool room_gone = false;                             // the room was removed while the poll waited
+};
+
+// The store did not take a change: the request is refused (503) and nothing
+// of it is kept, in memory or on disk.
+struct StoreUnavailable : std::runtime_error {
+  using std::runtime_error::runtime_error;
 };
 
 class RelayState {
@@ -88,22 +105,36 @@ class RelayState {
   using Wakes = std::map<std::uint64_t, Wake>;
 
  public:
-  // rooms: topic -> token.
-  RelayState(std::map<std::string, std::string> rooms, RelayLimits limits);
+  // rooms: topic -> token, from the command line, kept (hashed) in memory
+  // only. `store` gives the rest of the rooms, the alert logs, the epoch and
+  // the sessions; without one, a store in memory. Throws StoreError when the
+  // store cannot be read.
+  RelayState(std::map<std::string, std::string> rooms, RelayLimits limits,
+             std::unique_ptr<RelayStore> store = nullptr);
   RelayState(const RelayState&) = delete;
   RelayState& operator=(const RelayState&) = delete;
 
-  // Random hex made once per relay start: sequence numbers start again at 1
-  // after a restart, and this is how a client tells.
+  const RelayLimits& limits() const { return limits_; }
+
+  // Random hex made with the store: sequence numbers go on across restarts
+  // on the same store; a new store starts again at 1, and this is how a
+  // client tells.
   const std::string& epoch() const { return epoch_; }
 
   // What the status page shows: how many rooms there are and how many
   // remote sessions live now. Nothing that names a room or a machine.
-  std::size_t room_count() const { return tokens_.size(); }
+  std::size_t room_count() const;
   std::size_t live_session_count() const;
 
-  // Whether `topic` is a room and `token` its token (constant-time compare).
-  bool room_allows(const std::string& topic, const std::string& token) const;
+  // Whether `topic` is a room and `token` its token (hashes compared in
+  // constant time). Looks for room changes in the store first, so a token
+  // rotated or a room removed by `live-relay rooms` counts at once.
+  bool room_allows(const std::string& topic, const std::string& token);
+
+  // Whether the store answers a query now (/readyz).
+  bool store_ready();
+
+  RelayMetrics& metrics() { return metrics_; }
 
   // A session for `machine` in room `topic`, granted only while its detector
   // is online (polled within the online window, or polling now).
@@ -137,12 +168,15 @@ class RelayState {
     // events go back to the front of the queue (offers only while their
     // viewer still waits), and another poll of the machine is woken.
     void give_back();
+    // The room was removed while the poll waited.
+    bool room_gone() const;
 
    private:
     friend class RelayState;
-    DetectorPoll(RelayState& state, Detector& detector, Clock::time_point deadline, std::uint64_t wake_id)
-        : state_(state), detector_(detector), deadline_(deadline), wake_id_(wake_id) {}
+    DetectorPoll(RelayState& state, Room& room, Detector& detector, Clock::time_point deadline, std::uint64_t wake_id)
+        : state_(state), room_(room), detector_(detector), deadline_(deadline), wake_id_(wake_id) {}
     RelayState& state_;
+    Room& room_;
     Detector& detector_;
     const Clock::time_point deadline_;
     const std::uint64_t wake_id_;
@@ -160,7 +194,8 @@ class RelayState {
     AlertPoll(const AlertPoll&) = delete;
     AlertPoll& operator=(const AlertPoll&) = delete;
     Clock::time_point deadline() const { return deadline_; }
-    // An alert above `after` is kept, or the relay is stopping.
+    // An alert above `after` is kept, the room was removed, or the relay is
+    // stopping.
     bool ready() const;
     // At most `limit` of the oldest alerts above `after`, and the newest seq.
     AlertBatch take(std::size_t limit) const;
@@ -231,8 +266,9 @@ class RelayState {
   struct Session {
     std::string topic;
     std::string machine;
-    std::string view_token;
+    std::string view_hash;  // token_hash() of the view token: the store never sees the token
     Clock::time_point created;
+    std::int64_t created_ms = 0;  // the same moment in Unix ms, for the store
     bool offered = false;
   };
   struct Detector {
@@ -251,19 +287,37 @@ class RelayState {
   // A session that has ended, kept so its viewer is told so. The view token
   // stays with it: only the page that held the session learns that it ended.
   struct EndedSession {
-    std::string view_token;
+    std::string view_hash;
     Clock::time_point at;
-    const char* why;
+    std::string why;
+  };
+  struct KeptAlert {
+    std::int64_t seq;
+    std::int64_t at_ms;
+    Json alert;
   };
   struct Room {
+    // Empty: not a room (any more); its entry stays, since holds refer to it.
+    std::string token_hash;
+    bool from_command_line = false;
+    bool feed_loaded = false;
     std::map<std::string, Detector> detectors;  // by machine; never erased, so references stay valid
-    std::deque<std::pair<std::int64_t, Json>> alerts;
+    std::deque<KeptAlert> alerts;
     std::int64_t last_seq = 0;
     Wakes alert_wakes;
+    bool open() const { return !token_hash.empty(); }
   };
 
+  void refresh_rooms_locked();
+  void load_feed_locked(const std::string& topic, Room& r);
+  void prune_alerts_locked(Room& r);
+  // Runs one store call, timed for the metrics; a StoreError becomes
+  // StoreUnavailable.
+  template <typename F>
+  auto stored(F&& call) -> decltype(call());
   void expire_locked(Clock::time_point now);
   void end_session_locked(std::map<std::string, Session>::iterator it, bool tell_detector, const char* why);
+  void end_sessions_of_removed_room_locked(const std::string& topic);
   void forget_old_ended_locked(Clock::time_point now);
   void queue_event_locked(Detector& detector, QueuedEvent event);
   static void drop_queued_offer(Detector& detector, const std::string& sid);
@@ -271,14 +325,16 @@ class RelayState {
   Room& room(const std::string& topic);
   Detector& detector_of(const Session& session);
 
-  const std::map<std::string, std::string> tokens_;
   const RelayLimits limits_;
-  const std::string epoch_;
+  RelayMetrics metrics_;
 
   mutable std::mutex mutex_;
+  std::unique_ptr<RelayStore> store_;
+  std::string epoch_;
   bool stopping_ = false;
+  bool store_failing_ = false;  // logged once until it answers again
   std::uint64_t next_wake_id_ = 1;
-  std::map<std::string, Room> rooms_;                            // made at construction, never changed
+  std::map<std::string, Room> rooms_;                            // by topic; never erased
   std::map<std::string, Session> sessions_;                      // by sid
   std::map<std::string, std::shared_ptr<PendingOffer>> offers_;  // by sid
   std::map<std::string, EndedSession> ended_;                    // by sid, at most limits_.ended_kept
