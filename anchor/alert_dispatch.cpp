@@ -1,8 +1,10 @@
 // Alert dispatch and the bubble: the small always-on-top window at the
 // bottom-right corner with the machine, the alert text, the remote status
 // line, the countdown and the two buttons.
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGuiApplication>
+#include <QMouseEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,8 +14,10 @@
 #include <QWidget>
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include "anchor/anchor_features.h"
+#include "anchor/bubble_stacking.h"
 #include "anchor/bubble_texts.h"
 #include "anchor/elided_text.h"
 #include "anchor/ui_fonts.h"
@@ -21,6 +25,7 @@
 #include "launcher/logging.h"
 #include "launcher/stack_trace.h"
 #include "launcher/thread_rules.h"
+#include "launcher/utf8.h"
 #include "launcher/utils_module.h"
 
 namespace live::anchor {
@@ -54,6 +59,51 @@ QLabel* add_label(QVBoxLayout* layout, QWidget* parent, const std::string& text,
   if (below) layout->addSpacing(below);
   return label;
 }
+
+// Drags the bubble by its frame and its body (anything but the buttons,
+// which take their own presses): a bubble over the very spot the streamer
+// needs can be moved aside without acknowledging it. The place is kept on
+// the available area of the screen the bubble ends up on, and handed to
+// `moved` when the drag ends.
+// Thread: the UI thread, as an event filter of the bubble's window.
+class BubbleDrag : public QObject {
+ public:
+  BubbleDrag(QWidget* window, std::function<void(QPoint)> moved)
+      : QObject(window), window_(window), moved_(std::move(moved)) {}
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseButtonPress: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() != Qt::LeftButton) return false;
+        grab_ = mouse->globalPosition().toPoint() - window_->pos();
+        dragging_ = true;
+        return true;
+      }
+      case QEvent::MouseMove: {
+        auto* mouse = static_cast<QMouseEvent*>(event);
+        if (!dragging_ || !(mouse->buttons() & Qt::LeftButton)) return false;
+        window_->move(clamp_bubble(window_->size(), mouse->globalPosition().toPoint() - grab_));
+        return true;
+      }
+      case QEvent::MouseButtonRelease: {
+        if (!dragging_) return false;
+        dragging_ = false;
+        if (moved_) moved_(window_->pos());
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  QWidget* window_;
+  std::function<void(QPoint)> moved_;
+  QPoint grab_;
+  bool dragging_ = false;
+};
 
 QPushButton* add_button(QWidget* parent, const char* text, const char* fill) {
   auto* button = new QPushButton(QString::fromUtf8(text), parent);
@@ -106,6 +156,10 @@ QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t s
     QScreen* screen = app.root ? app.root->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->geometry() : QRect(0, 0, 1920, 1080);
     window->move(area.x() + area.width() - BUBBLE_WIDTH - 24, area.y() + area.height() - BUBBLE_HEIGHT - 70);
+    // Where the user dragged the last one, kept on a screen that is still there.
+    if (bubble_place) {
+      window->move(clamp_bubble(window->size(), QPoint(bubble_place->first, bubble_place->second)));
+    }
 
     // The body leaves 2 pixels on every side, where the dark window shows as a frame.
     auto* body = new QFrame(window);
@@ -125,7 +179,8 @@ QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t s
     set_elided_lines(text, QString::fromStdString(message.empty() ? "检测到需要处理的弹窗" : message),
                      BUBBLE_WRAP_WIDTH, BUBBLE_MESSAGE_LINES);
     bubble_status = add_label(layout, body, "", "#64748b", 9, false, 0, 0);
-    set_elided_line(bubble_status, offline ? "设备离线，无法远程" : "远程状态：等待处理", BUBBLE_LINE_WIDTH);
+    bubble_status_text_ = offline ? "设备离线，无法远程" : "远程状态：等待处理";
+    _render_status();
     bubble_remaining = add_label(layout, body, remaining_text(seconds), "#dc2626", 18, true, 8, 4);
 
     layout->addSpacing(6);
@@ -151,6 +206,12 @@ QWidget* AnchorFeatures::build_bubble(const std::string& machine, std::int64_t s
     buttons->addWidget(ack);
     layout->addWidget(row);
     layout->addStretch(1);
+
+    auto* drag = new BubbleDrag(window, [this](QPoint place) { bubble_place = std::make_pair(place.x(), place.y()); });
+    window->installEventFilter(drag);
+    body->installEventFilter(drag);
+    // The labels and the button row ignore presses, which go on to the body;
+    // the buttons take theirs.
     return window;
   } catch (...) {
     // A half-built window is not left behind, and nothing points into it.
@@ -173,12 +234,22 @@ void AnchorFeatures::show_bubble(const std::string& machine, const Json& countdo
     QObject::connect(timer, &QTimer::timeout, window, [this] { _bubble_tick(); });
     timer->start(TICK_MS);
     window->show();
+    // Over a full-screen game or player too: the window manager is asked to
+    // keep it above, and it is raised for every alert.
+    keep_bubble_above(window);
 
     bubble_win = window;
     bubble_machine = machine;
     bubble_countdown = seconds;
     bubble_timer = timer;
-    if (alerts_as_notifications()) notify_alert(machine, message, priority, offline);
+    if (alerts_as_notifications()) {
+      notify_alert(machine, message, priority, offline, true);
+    } else if (fullscreen_window_focused()) {
+      // A window manager may keep the focused full-screen window over ours
+      // whatever we ask; the notification gets through. The main window is
+      // not brought up: that would take the focus from the streamer's game.
+      notify_alert(machine, message, priority, offline, false);
+    }
   } catch (...) {
     logger()->error("显示主播接收端气泡失败\n{}", format_failure_trace(std::current_exception()));
   }
@@ -226,6 +297,31 @@ void AnchorFeatures::_acknowledge() {
   utils_speak_stop();  // swallows its own failures
   mark_handled(bubble_machine);
   close_bubble();
+  if (on_bubble_acknowledged) on_bubble_acknowledged(bubble_machine);
+}
+
+void AnchorFeatures::set_bubble_others(int others) {
+  LIVE_EXPECT_UI_THREAD();
+  others = std::max(0, others);
+  if (others == bubble_others_) return;
+  bubble_others_ = others;
+  _render_status();
+}
+
+void AnchorFeatures::_render_status() {
+  if (!bubble_status) return;
+  // The texts name the machine: one line, its direction isolated.
+  const QString base = QString::fromStdString(display_line(bubble_status_text_));
+  if (bubble_others_ <= 0) {
+    set_elided_line(bubble_status, base, BUBBLE_LINE_WIDTH);
+    return;
+  }
+  // The count is never what gets cut off: a long remote text gives way to it.
+  const QString count = QString::fromStdString("；另有 " + std::to_string(bubble_others_) + " 条未处理");
+  const QFontMetrics metrics(bubble_status->font());
+  const QString shown = metrics.elidedText(base, Qt::ElideRight, BUBBLE_LINE_WIDTH - metrics.horizontalAdvance(count));
+  bubble_status->setText(shown + count);
+  bubble_status->setToolTip(shown == base ? QString() : base + count);
 }
 
 bool AnchorFeatures::alerts_as_notifications() {
@@ -238,7 +334,7 @@ bool AnchorFeatures::alerts_as_notifications() {
 }
 
 void AnchorFeatures::notify_alert(const std::string& machine, const std::string& message, const std::string& priority,
-                                  bool offline) {
+                                  bool offline, bool bring_up_main) {
   if (!env_.notifier) env_.notifier = platform::open_desktop_notifier("live-receiver");
   std::vector<platform::DesktopNotifier::Action> actions;
   if (!offline) actions.push_back({"remote_now", "立即远程"});
@@ -256,7 +352,7 @@ void AnchorFeatures::notify_alert(const std::string& machine, const std::string&
   notified_ = true;
   // The main window lists the alert; the compositor decides whether it comes
   // forward, but it is asked to.
-  if (app.root) {
+  if (app.root && bring_up_main) {
     app.root->show();
     app.root->raise();
     app.root->activateWindow();

@@ -76,6 +76,9 @@ class AnchorFeatures {
   std::vector<std::pair<std::string, ActiveRemote>> _active_remote;  // insertion order
   std::map<std::string, double> _last_remote;
   std::vector<std::string> _remote_queue;
+  // Why each machine's last session ended; a machine leaves it when a new
+  // session opens for it.
+  std::map<std::string, RemoteEnd> _ended_remote;
 
   // Where the marker is looked for: APP_DIR when non-empty, else this
   // component's own file, with the last path component replaced.
@@ -101,6 +104,21 @@ class AnchorFeatures {
   void _acknowledge();
   // UI thread. Harmless without a bubble.
   void close_bubble();
+  // UI thread. How many other alerts wait for "知道了" besides the one the
+  // bubble shows: the status line says "另有 N 条未处理" while N > 0. Kept
+  // for the next bubble too, which may be built after this is told.
+  void set_bubble_others(int others);
+  int bubble_others() const { return bubble_others_; }
+  // UI thread. The status line's text as the remote attempt last set it,
+  // before the count of other alerts is added.
+  const std::string& bubble_status_text() const { return bubble_status_text_; }
+  // UI thread. Where the user dragged the bubble to in this session (its
+  // top-left corner); none: the default corner. Never persisted: a place
+  // that suits one monitor layout may be off screen in the next.
+  std::optional<std::pair<int, int>> bubble_place;
+  // UI thread. Called by "知道了" of the bubble (and of its notification)
+  // with the machine it showed, after the acknowledgement.
+  std::function<void(const std::string& machine)> on_bubble_acknowledged;
 
   // --- The settings dialog ---
 
@@ -116,7 +134,8 @@ class AnchorFeatures {
   // Worker thread or timer: blocks for the relay request and the page launch.
   void auto_open_remote(const std::string& machine, bool force = false);
   // Any thread; blocks up to the stop time-out when the machine has a record.
-  void stop_remote(const std::string& machine);
+  // `why` is what the machine's row says afterwards (see remote_end).
+  void stop_remote(const std::string& machine, RemoteEnd why = RemoteEnd::stopped);
   // Any thread (the UI thread on acknowledgement). Ends sessions under "after_done".
   void mark_handled(const std::optional<std::string>& machine = std::nullopt);
   // Any thread, also under _lock: the text goes to the open bubble's status line.
@@ -143,6 +162,9 @@ class AnchorFeatures {
   std::size_t active_remote_count();
   // An open session counts before a place in the queue.
   RemoteState remote_state(const std::string& machine);
+  // Why the machine's last session ended, or its last attempt failed; none
+  // while a session lives, before any attempt, and once a new one opened.
+  std::optional<RemoteEnd> remote_end(const std::string& machine);
   // Who hears that an open session ended, replacing whoever heard before:
   // called once for every record that leaves the open sessions (stop_remote,
   // mark_handled under "after_done", the five-minute close), on the thread
@@ -167,10 +189,14 @@ class AnchorFeatures {
   // UI thread. Whether alerts also go out as notifications with actions.
   bool alerts_as_notifications();
   // UI thread. The alert as a notification with "立即远程" / "知道了", and
-  // the main window brought up.
+  // the main window brought up when `bring_up_main`.
   void notify_alert(const std::string& machine, const std::string& message, const std::string& priority,
-                    bool offline);
+                    bool offline, bool bring_up_main);
   bool notified_ = false;  // UI thread: a notification with actions is up
+  // UI thread: the bubble's status line from its base text and the count.
+  void _render_status();
+  int bubble_others_ = 0;
+  std::string bubble_status_text_;
   void fill_defaults();
   std::optional<std::int64_t> window_limit() const;
   ActiveRemote* find_active_locked(const std::string& machine);

@@ -227,7 +227,19 @@ Json relay_post(const std::string& url, const std::string& body, double timeout_
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw RelayError("中继服务器返回 HTTP " + std::to_string(status));
+  if (status < 200 || status > 299) {
+    // The relay says why it refuses (a wrong room token, a machine that is
+    // not online) in its JSON `error`; that text tells the user what to fix,
+    // the bare status does not. A proxy's HTML error page has no such member.
+    std::string refusal;
+    try {
+      const Json reply = decode_relay_reply(transfer.body);
+      if (auto error = member(reply, "error"); error && error->is_string()) refusal = error->get<std::string>();
+    } catch (const RelayError&) {
+      // Not JSON: the status is all there is to tell.
+    }
+    throw RelayRefusal(refusal.empty() ? "中继服务器返回 HTTP " + std::to_string(status) : refusal);
+  }
 
   return decode_relay_reply(transfer.body);
 }
@@ -250,7 +262,7 @@ StartGrant check_start_reply(const Json& reply) {
   if (!reply.is_object()) throw RelayError("中继服务器的回复不是 JSON 对象");
   if (is_empty(member(reply, "ok")) || is_empty(member(reply, "sid"))) {
     const std::string error = text_form(or_else(member(reply, "error"), ""));
-    throw RelayError(error.empty() ? "创建远程会话失败" : error);
+    throw RelayRefusal(error.empty() ? "创建远程会话失败" : error);
   }
   return {text_form(*member(reply, "sid")), text_form(or_else(member(reply, "view_token"), ""))};
 }

@@ -37,6 +37,12 @@ struct RelayError : std::runtime_error {
   std::string detail;
 };
 
+// The relay answered and said no: an error status, or a reply that is not a
+// success. The message is the relay's own `error` text where it gave one.
+struct RelayRefusal : RelayError {
+  using RelayError::RelayError;
+};
+
 // A reply over one of our bounds: larger than MAX_RELAY_REPLY_BYTES, or JSON
 // nested deeper than MAX_JSON_DEPTH. Callers that page can ask for less, and
 // step over an item that alone is over the bound.

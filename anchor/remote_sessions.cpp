@@ -100,6 +100,14 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
     grant = check_start_reply(_post("/rd/start", payload, env_.timeouts.start));
   } catch (const std::exception& e) {
     const std::string description = e.what();
+    {
+      // A machine whose earlier session still lives keeps its row as it is.
+      std::lock_guard lock(_lock);
+      if (!find_active_locked(machine)) {
+        _ended_remote[machine] =
+            dynamic_cast<const RelayRefusal*>(&e) ? RemoteEnd::refused : RemoteEnd::failed;
+      }
+    }
     logger()->error("创建主播远程会话失败: {}\n{}", description, format_failure_trace(std::current_exception()));
     const std::string text = format1("远程连接失败：%s", description);
     _set_status(text);
@@ -114,6 +122,7 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
     ActiveRemote record{sid, view, env_.clock()};
     if (auto* existing = find_active_locked(machine)) *existing = record;
     else _active_remote.emplace_back(machine, record);
+    _ended_remote.erase(machine);
   }
   const std::string quality = text_form(or_else(app.cfg.get({"remote_quality"}), "balance"));
   // A page that opens after the application has gone would be an orphan.
@@ -127,7 +136,8 @@ void AnchorFeatures::auto_open_remote(const std::string& machine, bool force) {
   }
 
   if (text_form(or_else(app.cfg.get({"remote_auto_close"}), "never")) == "after_5m") {
-    env_.tasks->run_after(env_.timeouts.close_after, [this, machine] { stop_remote(machine); });
+    env_.tasks->run_after(env_.timeouts.close_after,
+                          [this, machine] { stop_remote(machine, RemoteEnd::timed_out); });
   }
 }
 
@@ -151,7 +161,7 @@ void AnchorFeatures::reopen_remote_page(const std::string& machine) {
   });
 }
 
-void AnchorFeatures::stop_remote(const std::string& machine) {
+void AnchorFeatures::stop_remote(const std::string& machine, RemoteEnd why) {
   std::optional<ActiveRemote> record;
   {
     std::lock_guard lock(_lock);
@@ -159,6 +169,9 @@ void AnchorFeatures::stop_remote(const std::string& machine) {
       if (it->first == machine) {
         record = it->second;
         _active_remote.erase(it);
+        // Noted with the removal, so that whoever sees the record gone
+        // also sees why.
+        _ended_remote[machine] = why;
         break;
       }
     }
@@ -207,6 +220,14 @@ RemoteState AnchorFeatures::remote_state(const std::string& machine) {
   return RemoteState::none;
 }
 
+std::optional<RemoteEnd> AnchorFeatures::remote_end(const std::string& machine) {
+  std::lock_guard lock(_lock);
+  if (find_active_locked(machine)) return std::nullopt;
+  auto it = _ended_remote.find(machine);
+  if (it == _ended_remote.end()) return std::nullopt;
+  return it->second;
+}
+
 void AnchorFeatures::on_remote_ended(std::function<void(const std::string& machine)> notice) {
   std::lock_guard lock(_lock);
   _remote_ended = std::move(notice);
@@ -242,7 +263,7 @@ void AnchorFeatures::mark_handled(const std::optional<std::string>& machine) {
       for (const auto& [name, record] : _active_remote) targets.push_back(name);
     }
   }
-  for (const auto& target : targets) stop_remote(target);
+  for (const auto& target : targets) stop_remote(target, RemoteEnd::handled);
 }
 
 void AnchorFeatures::_set_status(const std::string& text) {
@@ -250,8 +271,10 @@ void AnchorFeatures::_set_status(const std::string& text) {
     std::weak_ptr<int> alive = _alive_weak;
     app._ui_call([this, alive, text] {
       if (alive.expired()) return;
-      // The texts name the machine: one line, its direction isolated.
-      if (bubble_status) set_elided_line(bubble_status, QString::fromStdString(display_line(text)), BUBBLE_LINE_WIDTH);
+      // Only the open bubble's line: a text for no bubble goes nowhere.
+      if (!bubble_status) return;
+      bubble_status_text_ = text;
+      _render_status();
     });
   } catch (...) {
     // A status text that cannot be handed over is lost; the attempt goes on.

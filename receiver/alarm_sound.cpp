@@ -1,18 +1,20 @@
 #include "receiver/alarm_sound.h"
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
+#include <QAudioDevice>
+#include <QMediaDevices>
+#include <QSoundEffect>
+#include <QUrl>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <cstdlib>
+#include <stdexcept>
 
 #include "launcher/logging.h"
-#include "platform/process.h"
+#include "launcher/thread_rules.h"
 #include "receiver/runtime_dir.h"
 
 namespace receiver {
@@ -27,20 +29,6 @@ void put16(std::vector<unsigned char>& out, unsigned v) {
 void put32(std::vector<unsigned char>& out, unsigned v) {
   put16(out, v & 0xFFFF);
   put16(out, v >> 16);
-}
-
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    std::size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::filesystem::path candidate = std::filesystem::path(dirs.substr(start, end - start)) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    start = end + 1;
-  }
-  return {};
 }
 
 }  // namespace
@@ -80,16 +68,10 @@ std::vector<unsigned char> alarm_tone_wav() {
   return out;
 }
 
-AlarmSound::AlarmSound(std::string player) : player_(std::move(player)) {
-  if (player_.empty()) {
-    if (const char* chosen = std::getenv("LIVE_ALARM_PLAYER"); chosen && *chosen) player_ = chosen;
-  }
-  if (player_.empty()) player_ = find_on_path("paplay");
-  if (player_.empty()) player_ = find_on_path("aplay");
-}
+AlarmSound::AlarmSound() = default;
 
 AlarmSound::~AlarmSound() {
-  stop();
+  effect_.reset();  // before its file goes
   std::error_code ignored;
   if (!tone_.empty()) std::filesystem::remove(tone_, ignored);
 }
@@ -120,73 +102,45 @@ std::filesystem::path AlarmSound::tone_file() {
 }
 
 bool AlarmSound::start() {
-  std::unique_lock lock(mutex_);
-  if (playing_) return true;
-  if (player_.empty()) {
-    live::log_channel(live::HOST_CHANNEL)->warn("no sound player found (paplay, aplay): the alarm stays silent");
+  LIVE_EXPECT_UI_THREAD();
+  if (on_) return true;
+  auto log = live::log_channel(live::HOST_CHANNEL);
+  if (QMediaDevices::audioOutputs().isEmpty()) {
+    // Said each time: a sound server that comes up later is used then.
+    log->warn("no audio output (no sound server is running): the alarm stays silent");
     return false;
-  }
-  if (thread_.joinable()) {
-    lock.unlock();
-    thread_.join();  // a loop that ended on its own (stop raced with its end)
-    lock.lock();
   }
   try {
     tone_file();
   } catch (const std::exception& e) {
-    live::log_channel(live::HOST_CHANNEL)->warn("alarm tone unavailable: {}", e.what());
+    log->warn("alarm tone unavailable: {}", e.what());
     return false;
   }
-  stop_ = false;
-  playing_ = true;
-  thread_ = std::thread([this] { loop(); });
+  if (!effect_) {
+    effect_ = std::make_unique<QSoundEffect>();
+    // Loaded once; later alerts play what is in memory already.
+    effect_->setSource(QUrl::fromLocalFile(QString::fromStdString(tone_.string())));
+    QObject::connect(effect_.get(), &QSoundEffect::statusChanged, effect_.get(), [effect = effect_.get()] {
+      if (effect->status() == QSoundEffect::Error) {
+        live::log_channel(live::HOST_CHANNEL)->warn("the alarm tone could not be played on the audio output");
+      }
+    });
+  }
+  // Follows the output the desktop chose since the last alert (headphones
+  // plugged in, a sound server restarted).
+  effect_->setAudioDevice(QMediaDevices::defaultAudioOutput());
+  effect_->setLoopCount(QSoundEffect::Infinite);
+  effect_->play();  // plays as soon as it has loaded
+  on_ = true;
   return true;
 }
 
-void AlarmSound::loop() {
-  std::unique_lock lock(mutex_);
-  while (!stop_) {
-    pid_t pid = -1;
-    try {
-      pid = live::platform::spawn_quiet({player_, tone_.string()});
-    } catch (const std::exception& e) {
-      live::log_channel(live::HOST_CHANNEL)->warn("alarm player {} failed: {}", player_, e.what());
-      break;
-    }
-    child_ = pid;
-    // A player that exits at once (no sound server) must not spin: at least
-    // one tone's length passes between two starts.
-    const auto earliest_next = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-    // Woken by the player's end; stop() ends it at once with a signal. It
-    // is waited for without being reaped, so that its pid stays ours (and
-    // safe for stop() to signal) until child_ no longer names it.
-    lock.unlock();
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
-    lock.lock();
-    child_ = -1;
-    ::waitpid(pid, nullptr, 0);  // it has ended: this only reaps
-    wake_.wait_until(lock, earliest_next, [this] { return stop_; });
-  }
-  playing_ = false;
-}
-
 void AlarmSound::stop() {
-  std::thread finished;
-  {
-    std::lock_guard lock(mutex_);
-    stop_ = true;
-    if (child_ > 0) ::kill(child_, SIGTERM);  // not yet reaped: still our child
-    wake_.notify_all();
-    finished = std::move(thread_);
-  }
-  if (finished.joinable()) finished.join();
+  LIVE_EXPECT_UI_THREAD();
+  on_ = false;
+  if (effect_) effect_->stop();
 }
 
-bool AlarmSound::playing() const {
-  std::lock_guard lock(mutex_);
-  return playing_;
-}
+bool AlarmSound::sounding() const { return effect_ && effect_->isPlaying(); }
 
 }  // namespace receiver

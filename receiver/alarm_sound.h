@@ -1,16 +1,18 @@
 #pragma once
-// The alarm tone: a short two-tone beep played again and again until stopped.
-// Played by a sound-server client program (paplay, else aplay), or the program
-// named by $LIVE_ALARM_PLAYER, with a WAV file written once per process into
-// this user's private runtime directory and removed with the AlarmSound.
+// The alarm tone: a short two-tone beep played again and again until stopped,
+// through Qt Multimedia's sound effect on the desktop's sound server (no
+// player program is started). The WAV file it plays is written once per
+// process into this user's private runtime directory and removed with the
+// AlarmSound.
 //
-// Thread: any; one lock. The playing loop runs on a thread of its own.
-#include <condition_variable>
+// Thread: the UI thread (the sound effect is a Qt object of that thread and
+// answers through its event loop). stop() is silent at once.
 #include <filesystem>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
+
+class QSoundEffect;
 
 namespace receiver {
 
@@ -19,30 +21,29 @@ std::vector<unsigned char> alarm_tone_wav();
 
 class AlarmSound {
  public:
-  // `player` empty: $LIVE_ALARM_PLAYER, else paplay, else aplay on PATH.
-  explicit AlarmSound(std::string player = {});
+  AlarmSound();
   ~AlarmSound();
   AlarmSound(const AlarmSound&) = delete;
   AlarmSound& operator=(const AlarmSound&) = delete;
 
-  // Starts the loop; harmless while it plays. False without a player.
+  // Starts the loop; harmless while it plays. False when the tone cannot be
+  // played at all (no file for it, no audio output); the log says why.
   bool start();
-  // Stops the tone at once (the playing program is ended).
+  // Stops the tone at once.
   void stop();
-  bool playing() const;
+  // Between a start that worked and the next stop.
+  bool playing() const { return on_; }
+  // Whether sound goes out right now (the effect has loaded and plays).
+  bool sounding() const;
+  // The tone file while one exists.
+  std::filesystem::path tone_path() const { return tone_; }
 
  private:
-  void loop();
   std::filesystem::path tone_file();
 
-  std::string player_;
   std::filesystem::path tone_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  bool playing_ = false;
-  pid_t child_ = -1;
-  std::thread thread_;
+  std::unique_ptr<QSoundEffect> effect_;
+  bool on_ = false;
 };
 
 }  // namespace receiver

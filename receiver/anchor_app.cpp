@@ -9,6 +9,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QStyle>
+#include <cctype>
 
 #include "launcher/logging.h"
 #include "launcher/utf8.h"
@@ -18,6 +19,17 @@
 #include "receiver/tray_icon.h"
 
 namespace receiver {
+namespace {
+
+// Until a room is set the relay could only refuse: say what to do instead.
+constexpr const char* NO_ROOM_TEXT = "尚未设置连接：请在“连接设置”中填写服务器、房间和令牌";
+
+std::string lower(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
 
 AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
     : host_(host),
@@ -35,7 +47,24 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
                 if (alive.lock()) window_.set_relay_state(text);
               });
             }) {
-  host_.on_acknowledged = [this](const std::string& machine) { features_.mark_handled(machine); };
+  host_.on_acknowledged = [this](const std::string& machine) {
+    features_.mark_handled(machine);
+    // The full-screen window showed that machine's newest alert.
+    for (const auto& pending : pending_) {
+      if (pending.record.alert.machine == machine && pending.id != bubble_alert_) {
+        drop_pending(pending.id);
+        break;
+      }
+    }
+    refresh_pending();
+  };
+  features_.on_bubble_acknowledged = [this](const std::string&) {
+    if (bubble_alert_) drop_pending(*bubble_alert_);
+    bubble_alert_.reset();
+    refresh_pending();
+  };
+  window_.acknowledge_alert = [this](std::uint64_t id) { acknowledge(id); };
+  window_.remote_alert = [this](std::uint64_t id) { remote_now(id); };
   // Sessions end on whichever thread ended them (a timer, a worker, this
   // one on "知道了"); the queue is drained here, on this thread.
   features_.on_remote_ended([this, host = &host_, alive = std::weak_ptr<int>(alive_)](const std::string& machine) {
@@ -64,12 +93,19 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
   QObject::connect(&tick_, &QTimer::timeout, &window_, [this] { refresh_list(); });
   tick_.start(1000);
   if (features_.enabled) {
-    feed_.start();
+    window_.set_mode("直播接收端 - 主播端", "主播端");
+    if (room_set()) {
+      feed_.start();
+    } else {
+      window_.set_relay_state(NO_ROOM_TEXT);
+    }
     window_.clear_notice();
     // Once the window is up: the first alert's bubble then costs what the
     // later ones do (about a tenth), not the loading of its fonts.
     QTimer::singleShot(0, &window_, [this] { features_.warm_up_bubble(); });
   } else {
+    // Nothing here is an anchor yet: neither the title nor a label says so.
+    window_.set_mode("直播接收端", "");
     window_.set_relay_state("未启用主播模式：不接收报警");
     window_.show_notice("要接收报警，请启用主播模式，并在“连接设置”中填写中继服务器地址、房间和房间令牌。",
                         "启用主播模式", [this] {
@@ -81,12 +117,29 @@ AnchorApp::AnchorApp(ReceiverHost& host, MainWindow& window)
 void AnchorApp::reconnect() {
   feed_.stop();
   if (!features_.enabled) return;
+  if (!room_set()) {
+    window_.set_relay_state(NO_ROOM_TEXT);
+    return;
+  }
   window_.set_relay_state("正在连接中继服务器…");
   feed_.start();
 }
 
+bool AnchorApp::room_set() {
+  try {
+    const auto cloud = features_._cloud_cfg();
+    return !cloud.topic.empty() && !cloud.token.empty();
+  } catch (const std::exception&) {
+    return true;  // a `cloud` that is no object: the feed's own failure says so
+  }
+}
+
 AnchorApp::~AnchorApp() {
   features_.on_remote_ended(nullptr);
+  features_.on_bubble_acknowledged = nullptr;
+  host_.on_acknowledged = nullptr;
+  window_.acknowledge_alert = nullptr;
+  window_.remote_alert = nullptr;
   window_.open_page = nullptr;
   window_.copy_page = nullptr;
   tick_.stop();
@@ -108,6 +161,70 @@ void AnchorApp::deliver(const live::Json& record, const char* source) {
     return;
   }
   intake_.deliver(*alert);
+  if (!features_.enabled) return;
+  live::anchor::AlertOptions options;
+  try {
+    options = features_.alert_options(alert->alert_key);
+  } catch (const std::exception&) {
+    return;  // the intake has logged it; such an alert showed nothing
+  }
+  if (options.silent || intake_.recent().empty()) return;
+  const std::uint64_t id = next_pending_id_++;
+  pending_.insert(pending_.begin(), PendingAlert{id, intake_.recent().front()});
+  if (lower(options.display_mode) != "fullscreen") bubble_alert_ = id;
+  refresh_pending();
+}
+
+bool AnchorApp::drop_pending(std::uint64_t id) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->id == id) {
+      pending_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void AnchorApp::acknowledge(std::uint64_t id) {
+  const PendingAlert* found = nullptr;
+  for (const auto& pending : pending_) {
+    if (pending.id == id) found = &pending;
+  }
+  if (!found) return;
+  if (bubble_alert_ == id && features_.bubble_win) {
+    // The bubble's own "知道了": it closes, and tells us (on_bubble_acknowledged).
+    features_._acknowledge();
+    return;
+  }
+  const std::string machine = found->record.alert.machine;
+  try {
+    host_._alert_stop.set();
+    host_._stop_alarm();
+  } catch (const std::exception& e) {
+    live::log_channel(live::HOST_CHANNEL)->warn("stopping the alarm failed: {}", e.what());
+  }
+  live::utils_speak_stop();
+  drop_pending(id);
+  if (bubble_alert_ == id) bubble_alert_.reset();
+  refresh_pending();
+  features_.mark_handled(machine);
+}
+
+void AnchorApp::remote_now(std::uint64_t id) {
+  for (const auto& pending : pending_) {
+    if (pending.id != id || pending.record.alert.offline) continue;
+    features_.environment().tasks->run_now(
+        [this, machine = pending.record.alert.machine] { features_.auto_open_remote(machine, true); });
+    return;
+  }
+}
+
+void AnchorApp::refresh_pending() {
+  bool bubble_waits = false;
+  for (const auto& pending : pending_) bubble_waits = bubble_waits || pending.id == bubble_alert_;
+  features_.set_bubble_others(static_cast<int>(pending_.size()) - (bubble_waits ? 1 : 0));
+  window_.show_pending(pending_);
+  refresh_tray();
 }
 
 void AnchorApp::remote_ended(const std::string& machine) {
@@ -137,21 +254,36 @@ std::string AnchorApp::remote_state(const std::string& machine) {
     case live::anchor::RemoteState::none:
       break;
   }
+  if (auto end = features_.remote_end(machine)) return std::string("已结束（") + live::anchor::remote_end_text(*end) + "）";
   return "";
+}
+
+std::string AnchorApp::tray_tooltip() {
+  const std::size_t live = features_.active_remote_count();
+  const std::string sessions = std::to_string(live) + " 个远程会话";
+  // An alert still waiting for "知道了" matters more than a live session.
+  if (!pending_.empty()) {
+    std::string text = "直播接收端 - 主播端：" + std::to_string(pending_.size()) + " 条报警未处理（最新：" +
+                       live::display_line(pending_.front().record.alert.machine) + "）";
+    return live > 0 ? text + "，" + sessions : text;
+  }
+  if (features_.bubble_win) {
+    return "直播接收端 - 主播端：" + live::display_line(features_.bubble_machine) + " 的报警等待处理";
+  }
+  if (live > 0) return "直播接收端 - 主播端：" + sessions;
+  return window_.windowTitle().toStdString();
 }
 
 void AnchorApp::refresh_tray() {
   if (!tray_) return;
-  const std::size_t live = features_.active_remote_count();
-  // An alert still waiting for "知道了" matters more than a live session.
-  if (features_.bubble_win) {
-    tray_->set_state(TrayIcon::State::alert_waiting,
-                     QString::fromStdString("直播接收端 - 主播端：" + live::display_line(features_.bubble_machine) +
-                                            " 的报警等待处理"));
-  } else if (live > 0) {
-    tray_->set_state(TrayIcon::State::remote_live, QString("直播接收端 - 主播端：%1 个远程会话").arg(live));
+  const QString tooltip = QString::fromStdString(tray_tooltip());
+  tray_->set_badge(static_cast<int>(pending_.size()));
+  if (!pending_.empty() || features_.bubble_win) {
+    tray_->set_state(TrayIcon::State::alert_waiting, tooltip);
+  } else if (features_.active_remote_count() > 0) {
+    tray_->set_state(TrayIcon::State::remote_live, tooltip);
   } else {
-    tray_->set_state(TrayIcon::State::normal, window_.windowTitle());
+    tray_->set_state(TrayIcon::State::normal, tooltip);
   }
 }
 

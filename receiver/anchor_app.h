@@ -5,7 +5,9 @@
 // Thread: the UI thread; the feed polls on its own thread and posts here.
 #include <QObject>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,10 +15,10 @@
 #include "anchor/anchor_features.h"
 #include "receiver/alert_feed.h"
 #include "receiver/alert_intake.h"
+#include "receiver/main_window.h"
 
 namespace receiver {
 
-class MainWindow;
 class TrayIcon;
 class ReceiverHost;
 
@@ -32,8 +34,18 @@ class AnchorApp {
   // that no machine waits for is not kept. The extension's notice that a
   // session ended frees a window and calls this.
   void drain_queue();
-  // The list's remote column for `machine`: "远程中", "排队中" or empty.
+  // The list's remote column for `machine`: "远程中", "排队中", "已结束（<why>）"
+  // once a session ended or an attempt failed, or empty.
   std::string remote_state(const std::string& machine);
+  // The alerts still waiting for "知道了", newest first.
+  const std::vector<PendingAlert>& pending() const { return pending_; }
+  // A row's "知道了": what the bubble's does, for that row's machine (the
+  // bubble itself closes when it shows that alert).
+  void acknowledge(std::uint64_t id);
+  // A row's "立即远程": a forced attempt for its machine.
+  void remote_now(std::uint64_t id);
+  // What the tray icon's tooltip says (also without a tray).
+  std::string tray_tooltip();
   TrayIcon* tray() const { return tray_.get(); }
   // Polls the relay again from the start, with the configuration as it is
   // now (after "连接设置" changed it).
@@ -55,6 +67,13 @@ class AnchorApp {
   // The extension ended `machine`'s session: its window is free.
   void remote_ended(const std::string& machine);
   void refresh_list();
+  // The waiting alerts changed: the list, the title, the bubble's count, the tray.
+  void refresh_pending();
+  // Takes the alert off the waiting list; false when it was not on it.
+  bool drop_pending(std::uint64_t id);
+  // Whether the room and its token are set; without them no feed starts
+  // and the window says what to do.
+  bool room_set();
   // The tray icon follows the bubble and the live sessions.
   void refresh_tray();
 
@@ -68,6 +87,10 @@ class AnchorApp {
   AlertFeed feed_;
   QTimer tick_;  // the list and the tray follow sessions that open
   std::size_t freed_windows_ = 0;
+  std::vector<PendingAlert> pending_;  // newest first
+  std::uint64_t next_pending_id_ = 1;
+  // The waiting alert the bubble shows (the newest one sent to a bubble).
+  std::optional<std::uint64_t> bubble_alert_;
   std::unique_ptr<TrayIcon> tray_;
 };
 

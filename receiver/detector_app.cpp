@@ -2,6 +2,7 @@
 
 #include <QPushButton>
 #include <QSysInfo>
+#include <cctype>
 
 #include "launcher/config_file.h"
 #include "launcher/config_values.h"
@@ -76,6 +77,17 @@ std::string screen_cast_token_file() {
 
 }  // namespace
 
+std::string viewer_name(const std::string& sid) {
+  // The relay names no viewer; the session's first characters tell two
+  // viewers apart, which a 32-digit id does not do for a person.
+  std::string id;
+  for (unsigned char c : sid) {
+    if (std::isalnum(c)) id += static_cast<char>(c);
+    if (id.size() == 4) break;
+  }
+  return id.empty() ? "远程查看者" : "远程查看者 " + id;
+}
+
 std::string detector_machine_name(const live::ConfigTree& cfg) {
   auto name = cfg.get({"machine_name"});
   if (name && !live::is_empty(*name)) return live::text_form(*name);
@@ -111,6 +123,14 @@ DetectorApp::DetectorApp(ReceiverHost& host, MainWindow& window,
                }) {
   window_.settings_button->setEnabled(false);
   window_.test_alert_button->setEnabled(false);
+  // A disabled button that does not say why looks broken.
+  window_.settings_button->setToolTip("检测端不接收报警：报警设置只在主播端使用");
+  window_.test_alert_button->setToolTip("检测端不接收报警：测试报警只在主播端使用");
+  // "断开" beside a viewer: the person at this screen ends that session.
+  window_.on_disconnect_viewer = [this](const std::string& sid) {
+    live::log_channel(live::HOST_CHANNEL)->info("remote session {}: disconnected at this screen", sid);
+    if (!service_.disconnect_viewer(sid)) on_watching(sid, false);  // already gone: the row goes too
+  };
   live::log_channel(live::HOST_CHANNEL)->info("detector mode as {}", detector_machine_name(host_.cfg));
   check_screen();
   window_.set_relay_state("正在检查屏幕共享组件…");
@@ -206,11 +226,15 @@ void DetectorApp::on_watching(const std::string& sid, bool watching) {
                        QString("直播接收端 - 检测端：正在被远程查看（%1 个查看者）").arg(count));
     }
   }
+  std::vector<MainWindow::Viewer> viewers;
+  for (const auto& watcher : watchers_) viewers.push_back({watcher, viewer_name(watcher)});
+  window_.set_viewers(viewers);
+  const std::string viewer = viewer_name(sid);
   if (watching) {
-    notifier_->notify("有人正在远程查看本机屏幕", "远程会话 " + sid + " 已连接，对方能看到并操作这台电脑。",
+    notifier_->notify("有人正在远程查看本机屏幕", viewer + " 已连接，对方能看到并操作这台电脑。",
                       "live-receiver-detector");
   } else {
-    notifier_->notify("远程查看已结束", "远程会话 " + sid + " 已断开。", "live-receiver-detector");
+    notifier_->notify("远程查看已结束", viewer + " 已断开。", "live-receiver-detector");
   }
 }
 

@@ -17,6 +17,10 @@ class MainWindow;
 class ReceiverHost;
 class TrayIcon;
 
+// How the person at this screen is told of a viewer: "远程查看者" and the
+// first four letters or digits of its session.
+std::string viewer_name(const std::string& sid);
+
 // This machine's name at the relay: `machine_name`, or else the host name.
 std::string detector_machine_name(const live::ConfigTree& cfg);
 

@@ -9,6 +9,7 @@
 #include "platform/screen_capture.h"
 #include "receiver/remote_input.h"
 #include "receiver/viewer_requests.h"
+#include "webrtc/ice_servers.h"
 #include "webrtc/webrtc_remote.h"
 
 namespace receiver {
@@ -189,6 +190,16 @@ bool DetectorService::poll_once(const std::atomic<bool>& abort) {
   return acted;
 }
 
+live::Json session_ice_servers(const live::Json& configured, const live::Json& offer_event) {
+  const auto minted = offer_event.find("ice_servers");
+  if (minted == offer_event.end() || !minted->is_array() || minted->empty()) return configured;
+  live::Json servers = configured.is_array() && !configured.empty() ? configured : live::webrtc::DEFAULT_ICE_SERVERS;
+  for (const auto& item : *minted) {
+    if (item.is_object() && item.contains("urls")) servers.push_back(item);
+  }
+  return servers;
+}
+
 void DetectorService::on_offer(const live::Json& event, const live::anchor::CloudConfig& cloud,
                                const std::string& machine) {
   auto log = live::log_channel(live::HOST_CHANNEL);
@@ -206,7 +217,7 @@ void DetectorService::on_offer(const live::Json& event, const live::anchor::Clou
   session.watched = std::make_shared<std::atomic<bool>>(false);
   session.over = std::make_shared<std::atomic<bool>>(false);
   session.input = inputs_ ? inputs_() : nullptr;
-  live::Json ice = settings_.ice_servers ? settings_.ice_servers() : live::Json();
+  live::Json ice = session_ice_servers(settings_.ice_servers ? settings_.ice_servers() : live::Json(), event);
   auto answer = [cloud, machine, sid, over = session.over](const live::Json& record) {
     try {
       if (*over) return false;

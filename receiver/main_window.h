@@ -2,9 +2,11 @@
 // The main window "直播接收端": relay status, recent alerts, and the actions.
 // Thread: the UI thread.
 #include <QMainWindow>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "receiver/alert_intake.h"
 
@@ -15,6 +17,12 @@ class QPushButton;
 class QTableWidget;
 
 namespace receiver {
+
+// An alert that has not had its "知道了" yet, as the main window lists it.
+struct PendingAlert {
+  std::uint64_t id = 0;  // unique in this run, for the row's buttons
+  AlertRecord record;
+};
 
 class MainWindow : public QMainWindow {
  public:
@@ -31,6 +39,14 @@ class MainWindow : public QMainWindow {
   // nobody does, and the line is hidden.
   void set_watch_state(const std::string& text);
   std::string watch_state() const;
+  // The detector's viewers watching now, by name, each with "断开", which
+  // calls on_disconnect_viewer with its session id. Empty: the list hides.
+  struct Viewer {
+    std::string sid;
+    std::string name;
+  };
+  void set_viewers(const std::vector<Viewer>& viewers);
+  std::function<void(const std::string& sid)> on_disconnect_viewer;
   // Rows: newest first; `remote_state` gives the remote column per machine.
   // Rows of machines for which `has_page` holds (a live remote session) get
   // "打开页面" and "复制地址", which call `open_page` / `copy_page`.
@@ -38,6 +54,19 @@ class MainWindow : public QMainWindow {
                    const std::function<std::string(const std::string& machine)>& remote_state,
                    const std::function<bool(const std::string& machine)>& has_page = nullptr);
   std::string relay_state() const;
+
+  // The window's title and the line naming its mode; the title gets the
+  // count of unacknowledged alerts added while there are any.
+  void set_mode(const QString& title, const QString& mode_text);
+  std::string mode_text() const;
+  // The unacknowledged alerts at the top of the window, newest first; the
+  // list and its heading hide while there are none. Each row has "知道了"
+  // (`acknowledge_alert`) and, unless its machine is offline, "立即远程"
+  // (`remote_alert`).
+  void show_pending(const std::vector<PendingAlert>& alerts);
+  std::function<void(std::uint64_t id)> acknowledge_alert;
+  std::function<void(std::uint64_t id)> remote_alert;
+  QTableWidget* pending_table = nullptr;
 
   std::function<void(const std::string& machine)> open_page;
   std::function<void(const std::string& machine)> copy_page;
@@ -73,8 +102,15 @@ class MainWindow : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  void _update_title();
+
+  QString base_title_;
+  int pending_count_ = 0;
+  QLabel* mode_ = nullptr;
+  QLabel* pending_heading_ = nullptr;
   QLabel* relay_state_ = nullptr;
   QLabel* watch_state_ = nullptr;
+  QWidget* viewers_ = nullptr;  // one row per viewer watching now
   QLabel* screen_state_ = nullptr;
   QLabel* notice_ = nullptr;
   std::function<void()> notice_action_;

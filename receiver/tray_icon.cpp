@@ -2,9 +2,13 @@
 
 #include <QAction>
 #include <QMenu>
+#include <QPainter>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 
 #include "receiver/main_window.h"
+
+#include <algorithm>
 
 namespace receiver {
 
@@ -23,6 +27,33 @@ QString tray_icon_name(TrayIcon::State state) {
     case TrayIcon::State::normal: break;
   }
   return "live-receiver";
+}
+
+QIcon badged_icon(const QIcon& icon, int count) {
+  if (count <= 0) return icon;
+  const QString text = count > 99 ? "99+" : QString::number(count);
+  QIcon out;
+  for (int size : {16, 32, 64, 128}) {
+    QPixmap pixmap = icon.pixmap(size, size);
+    if (pixmap.isNull()) continue;
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Over half the icon: a count must read at 16 pixels too.
+    const int disc = std::max(9, size * 11 / 20);
+    const QRect where(pixmap.width() - disc, 0, disc, disc);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor("#dc2626"));
+    painter.drawEllipse(where);
+    QFont font = painter.font();
+    font.setBold(true);
+    font.setPixelSize(std::max(7, disc * (text.size() > 1 ? 5 : 7) / 10));
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(where, Qt::AlignCenter, text);
+    painter.end();
+    out.addPixmap(pixmap);
+  }
+  return out;
 }
 
 std::unique_ptr<TrayIcon> TrayIcon::create(MainWindow& window, bool detector) {
@@ -62,10 +93,19 @@ TrayIcon::~TrayIcon() {
 void TrayIcon::set_state(State state, const QString& tooltip) {
   if (state != state_) {
     state_ = state;
-    icon_->setIcon(program_icon(tray_icon_name(state)));
+    _update_icon();
   }
   if (icon_->toolTip() != tooltip) icon_->setToolTip(tooltip);
 }
+
+void TrayIcon::set_badge(int count) {
+  count = std::max(0, count);
+  if (count == badge_) return;
+  badge_ = count;
+  _update_icon();
+}
+
+void TrayIcon::_update_icon() { icon_->setIcon(badged_icon(program_icon(tray_icon_name(state_)), badge_)); }
 
 QAction* TrayIcon::add_action(const QString& text, const std::function<void()>& run) {
   auto* action = new QAction(text, menu_);

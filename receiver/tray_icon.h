@@ -32,6 +32,9 @@ class TrayIcon {
 
   void set_state(State state, const QString& tooltip);
   State state() const { return state_; }
+  // A count painted on the icon (the alerts waiting for "知道了"); 0: none.
+  void set_badge(int count);
+  int badge() const { return badge_; }
   // Adds an entry above "退出".
   QAction* add_action(const QString& text, const std::function<void()>& run);
   void show_message(const QString& title, const QString& text);
@@ -48,11 +51,17 @@ class TrayIcon {
   QSystemTrayIcon* icon_ = nullptr;
   QMenu* menu_ = nullptr;
   QAction* quit_ = nullptr;
+  void _update_icon();
+
   State state_ = State::normal;
+  int badge_ = 0;
   QStringList messages_;
 };
 
 // The icon name of a tray state.
 QString tray_icon_name(TrayIcon::State state);
+// `icon` with `count` in a red disc at its top-right corner, at every size
+// the program's icons come in; `count` 0 gives `icon` itself. Over 99: "99+".
+QIcon badged_icon(const QIcon& icon, int count);
 
 }  // namespace receiver

@@ -1,62 +1,58 @@
 // The companion module `utils`: persisting the configuration and speech.
 // Symbols it uses from the executable (ConfigTree, save_config_file, ...)
 // resolve against the executable at load time.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+//
+// Speech is libespeak-ng in this process: it synthesises and plays on a
+// thread of its own (through the desktop's sound server, by pcaudiolib), so
+// stopping is a call that silences it at once, with no program to end and
+// reap.
+#include <espeak-ng/speak_lib.h>
 
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
+#include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 
 #include "launcher/config_file.h"
 #include "launcher/config_tree.h"
 #include "launcher/logging.h"
 
-extern char** environ;
-
 namespace {
 
-// One speech process and its reaper. The reaper waits for the exit without
-// collecting it (WNOWAIT) and collects it under the lock, so a stop that
-// holds the lock and sees `reaped` false signals a pid that is still ours,
-// never one the system has handed to another process since. No exited
-// speech stays behind as a zombie.
-struct SpeechChild {
-  pid_t pid = -1;
-  std::mutex mutex;
-  std::condition_variable done;
-  bool reaped = false;
-};
+// Guards every call into espeak-ng (its API is one engine per process) and
+// the state below.
+std::mutex speech_mutex;
+enum class Engine { untried, ready, unavailable } engine = Engine::untried;
 
-std::mutex speech_mutex;  // guards `speech`
-std::shared_ptr<SpeechChild> speech;
-
-void watch(const std::shared_ptr<SpeechChild>& child) {
-  std::thread([child] {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+// Under speech_mutex. Starts the engine on the first use; an engine that
+// could not start (no voice data, no audio output) is not tried again, so a
+// missing sound server costs one log record, not one per alert.
+bool engine_ready() {
+  if (engine == Engine::untried) {
+    // DONT_EXIT: without it espeak-ng ends the whole process when its data
+    // is missing.
+    const int rate = espeak_Initialize(AUDIO_OUTPUT_PLAYBACK, 0, nullptr, espeakINITIALIZE_DONT_EXIT);
+    if (rate <= 0) {
+      engine = Engine::unavailable;
+      live::log_channel(live::HOST_CHANNEL)->warn("speech unavailable: espeak-ng could not start (no audio output?)");
+    } else if (espeak_SetVoiceByName("cmn") != EE_OK) {
+      engine = Engine::unavailable;
+      espeak_Terminate();
+      live::log_channel(live::HOST_CHANNEL)->warn("speech unavailable: espeak-ng has no Mandarin voice (cmn)");
+    } else {
+      engine = Engine::ready;
     }
-    std::lock_guard lock(child->mutex);
-    ::waitpid(child->pid, nullptr, 0);
-    child->reaped = true;
-    child->done.notify_all();
-  }).detach();
+  }
+  return engine == Engine::ready;
 }
 
-void end(const std::shared_ptr<SpeechChild>& child) {
-  std::unique_lock lock(child->mutex);
-  if (!child->reaped) ::kill(child->pid, SIGTERM);
-  if (!child->done.wait_for(lock, std::chrono::seconds(2), [&] { return child->reaped; })) {
-    ::kill(child->pid, SIGKILL);
-    child->done.wait(lock, [&] { return child->reaped; });
-  }
+// At unload or exit: the engine's thread and its audio stream end before
+// the code they run goes away.
+__attribute__((destructor)) void end_engine() {
+  std::lock_guard lock(speech_mutex);
+  if (engine != Engine::ready) return;
+  espeak_Cancel();
+  espeak_Terminate();
+  engine = Engine::unavailable;
 }
 
 }  // namespace
@@ -67,41 +63,27 @@ extern "C" void save_config(const live::ConfigTree& cfg) {
   live::save_config_file(live::default_config_path(), cfg.snapshot());
 }
 
-// Thread: any. Speaks `text` in Mandarin with espeak-ng, replacing what is
-// being spoken now.
-extern "C" void speak(const char* text);
-
-// Thread: any. Stops speech output; the speech process has ended when it returns.
+// Thread: any. Stops speech output; it is silent when this returns.
 extern "C" void speak_stop() {
-  std::shared_ptr<SpeechChild> child;
-  {
-    std::lock_guard lock(speech_mutex);
-    child = std::move(speech);
-  }
-  if (child) end(child);
+  std::lock_guard lock(speech_mutex);
+  if (engine == Engine::ready) espeak_Cancel();
 }
 
+// Thread: any. Speaks `text` in Mandarin with espeak-ng, replacing what is
+// being spoken now; returns at once, the speech goes on on espeak-ng's thread.
 extern "C" void speak(const char* text) {
-  speak_stop();
-  std::string arg = text ? text : "";
-  // "--" keeps an alert text that starts with '-' from being read as an option.
-  char* argv[] = {const_cast<char*>("espeak-ng"), const_cast<char*>("-v"), const_cast<char*>("cmn"),
-                  const_cast<char*>("--"), arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const bool started = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ) == 0;
-  posix_spawn_file_actions_destroy(&actions);
-  if (!started) return;
-  auto child = std::make_shared<SpeechChild>();
-  child->pid = pid;
-  watch(child);
-  std::shared_ptr<SpeechChild> replaced;
-  {
-    std::lock_guard lock(speech_mutex);
-    replaced = std::exchange(speech, child);
-  }
-  if (replaced) end(replaced);  // two speakers at once: the later one wins
+  std::lock_guard lock(speech_mutex);
+  if (!engine_ready()) return;
+  espeak_Cancel();  // two speakers at once: the later one wins
+  const std::string words = text ? text : "";
+  if (words.empty()) return;
+  // The text is data: espeakSSML is not set, so markup in an alert is read
+  // out as written, never obeyed.
+  espeak_Synth(words.c_str(), words.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8, nullptr, nullptr);
+}
+
+// Thread: any. Whether speech is being spoken or waits to be (1) or not (0).
+extern "C" int speak_busy() {
+  std::lock_guard lock(speech_mutex);
+  return engine == Engine::ready && espeak_IsPlaying() ? 1 : 0;
 }

@@ -67,7 +67,7 @@ TEST(AnchorAppQueue, EachEndedSessionStartsTheMachineThatWaitedLongest) {
   ASSERT_TRUE(wait_until([&] { return app.remote_state("m-first") == "远程中"; }, 5s));
   EXPECT_EQ(started_machines(relay), (std::vector<std::string>{"m-open", "m-first"}));
   EXPECT_EQ(app.remote_state("m-second"), "排队中");  // one freed window, one machine
-  EXPECT_EQ(app.remote_state("m-open"), "");
+  EXPECT_EQ(app.remote_state("m-open"), "已结束（远程会话已结束）");  // the row says why it is over
 
   // On this thread, as "知道了" under "after_done" ends it.
   features.stop_remote("m-first");

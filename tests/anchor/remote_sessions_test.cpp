@@ -179,7 +179,11 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"empty_body", {200, ""}, "创建远程会话失败"},
         FailureRow{"refused_with_error", {200, R"({"ok":false,"error":"房间令牌无效"})"}, "房间令牌无效"},
         FailureRow{"error_without_ok", {200, R"({"sid":"s","error":"busy"})"}, "busy"},
-        FailureRow{"http_500", {500, R"({"error":"x"})"}, "中继服务器返回 HTTP 500"},
+        // A refusal by status says why in its `error`, which is what the user reads.
+        FailureRow{"http_403_with_error", {403, R"({"ok":false,"error":"房间令牌无效"})"}, "房间令牌无效"},
+        FailureRow{"http_500_with_error", {500, R"({"error":"x"})"}, "x"},
+        FailureRow{"http_500_without_json", {500, "<html>oops</html>", "text/html"}, "中继服务器返回 HTTP 500"},
+        FailureRow{"http_500_error_not_text", {500, R"({"error":{"code":5}})"}, "中继服务器返回 HTTP 500"},
         FailureRow{"redirect_not_followed", {302, ""}, "中继服务器返回 HTTP 302"},
         FailureRow{"html", {200, "<html><body>502 Bad Gateway</body></html>", "text/html"}, "中继服务器的回复不是 JSON"},
         FailureRow{"json_array", {200, R"([{"ok":true,"sid":"s"}])"}, "中继服务器的回复不是 JSON 对象"},

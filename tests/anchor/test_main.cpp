@@ -42,7 +42,10 @@ void anchor_test_saved(const live::ConfigTree& cfg) {
 int main(int argc, char** argv) {
   // Offscreen always, on an ordinary 1920 x 1080 desktop unless a test entry
   // gives it other screens.
-  if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("offscreen:")) {
+  // run_with_window_manager.sh asks for its X server with LIVE_TEST_X11.
+  if (qEnvironmentVariable("LIVE_TEST_X11") == "1") {
+    qputenv("QT_QPA_PLATFORM", "xcb");
+  } else if (!qEnvironmentVariable("QT_QPA_PLATFORM").startsWith("offscreen:")) {
     qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" LIVE_DEFAULT_SCREENS);
   }
   QApplication app(argc, argv);

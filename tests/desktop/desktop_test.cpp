@@ -5,6 +5,8 @@
 // viewer starts and stops watching. Run by run_desktop_tests.sh.
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+
 #include <QAction>
 #include <QCheckBox>
 #include <QApplication>
@@ -207,7 +209,9 @@ TEST_F(Desktop, TheAnchorsTrayIconShowsAnAlertWaitingAndLiveSessions) {
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::normal);
 
   app.handle_arguments({"live-receiver", "--alert", R"({"machine":"直播机-7","message":"请完成人脸验证"})"});
-  ASSERT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::alert_waiting; }, 3s));
+  // The waiting alert shows at once; its bubble once the UI thread built it.
+  ASSERT_TRUE(wait_processing_events(
+      [&] { return app.tray()->state() == TrayIcon::State::alert_waiting && app.features().bubble_win; }, 3s));
   EXPECT_NE(app.tray()->icon()->toolTip().toStdString().find("直播机-7"), std::string::npos);
 
   // A session the relay grants, as "立即远程" opens it (the page "opens" without a browser).
@@ -219,7 +223,8 @@ TEST_F(Desktop, TheAnchorsTrayIconShowsAnAlertWaitingAndLiveSessions) {
   ASSERT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::remote_live; }, 3s));
   EXPECT_EQ(app.tray()->icon()->toolTip().toStdString(), "直播接收端 - 主播端：1 个远程会话");
   app.features().stop_remote("直播机-7");  // its end is told to the app, which updates the tray
-  EXPECT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::normal; }, 3s));
+  EXPECT_TRUE(wait_processing_events([&] { return app.tray()->state() == TrayIcon::State::normal; }, 3s))
+      << app.tray()->icon()->toolTip().toStdString();
 }
 
 TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
@@ -254,14 +259,22 @@ TEST_F(Desktop, TheDetectorTellsThePersonAtItsScreenWhenAViewerWatches) {
   auto got = notifications.received()[0];
   EXPECT_EQ(got.app_name, "live-receiver");
   EXPECT_EQ(got.summary, "有人正在远程查看本机屏幕");
-  EXPECT_NE(got.body.find("sid-1"), std::string::npos);
+  EXPECT_NE(got.body.find("远程查看者 sid1"), std::string::npos) << got.body;  // a name a person can read
 
+  // The person at the screen sees the viewer with "断开"; it ends that
+  // session (here none runs in the service, so the row goes at once).
+  auto* disconnect = window.findChild<QPushButton*>("disconnect_sid-1");
+  ASSERT_NE(disconnect, nullptr) << "no 断开 for the viewer";
+  EXPECT_EQ(disconnect->text().toStdString(), "断开");
+  EXPECT_TRUE(disconnect->isVisibleTo(&window));
   app.on_watching("sid-1", true);  // no change, no second notice
-  app.on_watching("sid-1", false);
+  disconnect->click();
   EXPECT_EQ(app.tray()->state(), TrayIcon::State::detector_idle);
   EXPECT_TRUE(window.watch_state().empty());
   ASSERT_TRUE(wait_processing_events([&] { return notifications.received().size() == 2; }, 5s));
   EXPECT_EQ(notifications.received()[1].summary, "远程查看已结束");
+  EXPECT_TRUE(wait_processing_events([&] { return window.findChild<QPushButton*>("disconnect_sid-1") == nullptr; }, 5s))
+      << "the viewer's row stayed";
 }
 
 // The alert notification of native Wayland windows: its buttons reach the

@@ -41,6 +41,15 @@ async function waitFor(condition, ms, step = 50) {
   }
 }
 
+// A private PulseAudio server with a null sink (the sound goes nowhere), on
+// a unix socket under tmp: the anchor's alarm is a stream on it.
+const SOUND_SERVER = 'unix:' + path.join(tmp, 'pulse', 'native');
+function soundStreams() {
+  const r = spawnSync('pactl', ['list', 'sink-inputs'], { env: { ...process.env, PULSE_SERVER: SOUND_SERVER },
+                                                         encoding: 'utf8' });
+  return r.status === 0 ? r.stdout : '';
+}
+
 function start(name, command, args, env = {}) {
   const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
   child.output = '';
@@ -60,8 +69,8 @@ function receiverEnv(name, extra = {}) {
     XDG_RUNTIME_DIR: path.join(tmp, name),
     BROWSER: path.join(here, 'open_address.sh'),
     LIVE_E2E_OPENED: path.join(tmp, `${name}.opened`),
-    LIVE_ALARM_PLAYER: path.join(here, 'alarm_player.sh'),
-    LIVE_E2E_ALARM: path.join(tmp, `${name}.alarm`),
+    // The alarm plays in the process, on a sound server of the test's own.
+    PULSE_SERVER: SOUND_SERVER,
     ...extra,
   };
 }
@@ -128,10 +137,19 @@ try {
   // --- the relay, a window that records clicks, the detector, the anchor ---
   // STUN on loopback: in a namespace with nothing but loopback, chromium
   // offers no candidate at all without one.
+  const pulseDir = path.join(tmp, 'pulse');
+  fs.mkdirSync(pulseDir, { recursive: true, mode: 0o700 });
+  start('pulse', 'pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--disable-shm=yes', '--use-pid-file=no',
+                                '-L', 'module-null-sink sink_name=road_sink',
+                                '-L', `module-native-protocol-unix socket=${path.join(pulseDir, 'native')} auth-anonymous=1`],
+        { HOME: pulseDir, XDG_RUNTIME_DIR: pulseDir, PULSE_RUNTIME_PATH: pulseDir });
+  check(await waitFor(() => spawnSync('pactl', ['list', 'short', 'sinks'],
+                                      { env: { ...process.env, PULSE_SERVER: SOUND_SERVER }, encoding: 'utf8' })
+                              .stdout?.includes('road_sink'), 20000), 'the sound server runs');
   start('stun', 'turnserver', ['-n', '--listening-ip=127.0.0.1', '--listening-port=3478', '--stun-only',
                                '--no-cli', '--no-tls', '--no-dtls', '--log-file=stdout']);
   const relay = start('relay', path.join(build, 'bin/live-relay'),
-                      ['--room', `${TOPIC}:${TOKEN}`, '--record', path.join(tmp, 'record.jsonl'),
+                      ['--store', ':memory:', '--room', `${TOPIC}:${TOKEN}`, '--record', path.join(tmp, 'record.jsonl'),
                        '--viewer-ice', '[{"urls": "stun:127.0.0.1:3478"}]']);
   check(await waitFor(() => relay.output.includes('listening on http://127.0.0.1:8765'), 5000), 'relay listens');
 
@@ -156,7 +174,7 @@ try {
   figures.alertToBubbleMs = Math.round(performance.now() - sent.t0);
   check(Boolean(bubble), 'the bubble appears');
 
-  check(await waitFor(() => readLines(path.join(tmp, "anchor.alarm")).length > 0, 10000), 'the alarm sounds');
+  check(await waitFor(() => soundStreams().includes('Sink Input #'), 10000), 'the alarm sounds', soundStreams());
 
   const start0 = await waitFor(() => records().find(r => r.path === '/rd/start'), 5000);
   check(start0 && start0.body === `{"topic": "${TOPIC}", "machine": "${MACHINE}", "token": "${TOKEN}", "kind": "detector"}`,
@@ -271,12 +289,13 @@ try {
   check(drained && records().filter(r => r.path === '/rd/start').length > startsBefore,
         'the queued machine starts when a window frees');
 
-  // --- wrong token: the relay answers 403 and the attempt says why ---
+  // --- wrong token: the relay answers 403 and the attempt says why, in the
+  // relay's own words ---
   writeConfig('wrong', { receiver_mode: 'anchor', cloud: { ...cloud, token: 'not-the-token' } });
   const wrong = startReceiver('wrong');
   await waitFor(() => wrong.output.includes('started in anchor mode'), 10000);
   sendAlert('wrong', ALERT);
-  check(await waitFor(() => wrong.output.includes('创建主播远程会话失败: 中继服务器返回 HTTP 403'), 8000),
+  check(await waitFor(() => wrong.output.includes('创建主播远程会话失败: 房间或令牌错误'), 8000),
         'a wrong token fails with the relay\'s 403', wrong.output.slice(-300));
   check(Boolean(await waitFor(() => bubbleWindows()[0], 15000)), 'the alert is still shown');
 

@@ -529,6 +529,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "连接成功：房间和令牌有效"},
         // The development relay's answer to a wrong room or token.
         ProbeCase{"refused_with_403", true, 403, R"({"ok":false,"error":"房间或令牌错误"})",
+                  "连接失败：房间或令牌错误"},
+        ProbeCase{"refused_with_403_without_json", true, 403, "<html>forbidden</html>",
                   "连接失败：中继服务器返回 HTTP 403"},
         ProbeCase{"refused_in_the_reply", true, 200, R"({"ok":false,"error":"房间或令牌错误"})",
                   "连接失败：房间或令牌错误"},

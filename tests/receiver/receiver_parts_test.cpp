@@ -336,8 +336,9 @@ TEST_F(Feed, ARefusingRelayIsRetriedWithBackoffAndTheStateSaysWhy) {
   feed->stop();
   const auto texts = states();
   ASSERT_GE(texts.size(), 2u);
-  EXPECT_EQ(texts[0], "中继服务器连接失败：中继服务器返回 HTTP 403，1 秒后重试");
-  EXPECT_EQ(texts[1], "中继服务器连接失败：中继服务器返回 HTTP 403，2 秒后重试");
+  // The relay's own words, not its status.
+  EXPECT_EQ(texts[0], "中继服务器连接失败：房间或令牌错误，1 秒后重试");
+  EXPECT_EQ(texts[1], "中继服务器连接失败：房间或令牌错误，2 秒后重试");
 }
 
 TEST_F(Feed, StopCutsALongPollShort) {
@@ -373,92 +374,16 @@ TEST_F(Feed, StopCutsALongPollShort) {
   hold->released.notify_all();
 }
 
-// --- the alarm loop ---
-
-TEST(Alarm, PlaysAgainAndAgainUntilStopped) {
-  const auto dir = scratch("alarm");
-  const auto log = dir / "plays";
-  const auto player = dir / "player.sh";
-  std::ofstream(player) << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nsleep 0.1\n";
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  auto lines = [&] {
-    std::ifstream in(log);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  };
-  receiver::AlarmSound alarm(player.string());
-  ASSERT_TRUE(alarm.start());
-  EXPECT_TRUE(alarm.start());  // harmless while it plays
-  ASSERT_TRUE(wait_processing_events([&] { return lines().size() >= 2; }, 5s)) << "the tone loops";
-  alarm.stop();
-  EXPECT_FALSE(alarm.playing());
-  const auto after_stop = lines().size();
-  // An absence has no event to wait for: nine tone lengths of the stand-in
-  // player (0.1 s each) would have brought further plays.
-  std::this_thread::sleep_for(900ms);
-  EXPECT_EQ(lines().size(), after_stop) << "nothing plays after stop";
-  // The player got a real WAV file.
-  const auto wav = receiver::alarm_tone_wav();
-  ASSERT_GT(wav.size(), 44u);
-  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
-  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 12), "WAVE");
-  EXPECT_THAT(lines().front(), testing::EndsWith(".wav"));
-}
-
-TEST(Alarm, APlayerThatFailsAtOnceDoesNotSpin) {
-  const auto dir = scratch("alarm-fail");
-  const auto log = dir / "plays";
-  const auto player = dir / "player.sh";
-  std::ofstream(player) << "#!/bin/sh\necho x >> '" << log.string() << "'\nexit 1\n";
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  receiver::AlarmSound alarm(player.string());
-  ASSERT_TRUE(alarm.start());
-  std::this_thread::sleep_for(1500ms);  // the time under test: how often a failing player starts in it
-  alarm.stop();
-  std::ifstream in(log);
-  int starts = 0;
-  for (std::string line; std::getline(in, line);) ++starts;
-  EXPECT_GE(starts, 1);
-  EXPECT_LE(starts, 3);  // about one start per tone length, not thousands
-}
-
-// stop() does not wait for the tone to end: a long player is ended and
-// reaped before it returns.
-TEST(Alarm, StopEndsAndReapsAPlayerMidTone) {
-  const auto dir = scratch("alarm-long");
-  const auto pid_file = dir / "pid";
-  const auto player = dir / "player.sh";
-  std::ofstream(player) << "#!/bin/sh\necho $$ > '" << pid_file.string() << ".part'\nmv '" << pid_file.string()
-                        << ".part' '" << pid_file.string() << "'\nexec sleep 60\n";
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  receiver::AlarmSound alarm(player.string());
-  ASSERT_TRUE(alarm.start());
-  ASSERT_TRUE(wait_processing_events([&] { return std::filesystem::exists(pid_file); }, 5s));
-  pid_t pid = 0;
-  std::ifstream(pid_file) >> pid;
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(::kill(pid, 0), 0) << "the player runs";
-  alarm.stop();
-  EXPECT_FALSE(alarm.playing());
-  errno = 0;
-  EXPECT_EQ(::kill(pid, 0), -1) << "the player is gone (ended and reaped, not a zombie)";
-  EXPECT_EQ(errno, ESRCH);
-}
+// The alarm itself (Qt Multimedia on a sound server) is tested in
+// anchor_window_test.cpp, on a null sink of its own.
 
 // --- the host's full-screen alert ---
 
 TEST(FullScreenAlert, CountsDownAndAcknowledgesLikeTheBubble) {
-  const auto dir = scratch("fullscreen");
-  const auto player = dir / "player.sh";
-  std::ofstream(player) << "#!/bin/sh\nsleep 5\n";
-  std::filesystem::permissions(player, std::filesystem::perms::owner_all);
-  ::setenv("LIVE_ALARM_PLAYER", player.c_str(), 1);
   receiver::ReceiverHost host(Json::object(), nullptr);
-  ::unsetenv("LIVE_ALARM_PLAYER");
   std::string acknowledged;
   host.on_acknowledged = [&](const std::string& machine) { acknowledged = machine; };
-  ASSERT_TRUE(host.alarm().start());
+  host.alarm().start();  // silent where no sound server runs; stopped all the same
 
   host._show_alert_window("检测机-01", 3, "请完成人脸验证");
   QWidget* window = host.alert_window();

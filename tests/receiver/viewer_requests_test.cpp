@@ -20,10 +20,12 @@
 
 #include "launcher/utf8.h"
 #include "platform/clipboard.h"
+#include "receiver/detector_service.h"
 #include "receiver/viewer_requests.h"
 #include "tests/support/log_records.h"
 #include "tests/support/wait.h"
 #include "tests/webrtc/xvfb_screen.h"
+#include "webrtc/ice_servers.h"
 
 // X headers last: their macros (None, True, Status...) would clash with the others.
 #include <X11/Xatom.h>
@@ -344,3 +346,35 @@ TEST(ViewerRequestsRules, StopEventsAndEndsNameTheirReason) {
 }
 
 }  // namespace
+
+// The relay mints TURN credentials per session and sends them with the
+// offer: they come after this machine's own servers (or the built-in list
+// when it has none), and only items that name "urls" count.
+TEST(SessionIceServers, TheOffersMintedServersComeAfterOurOwn) {
+  using live::Json;
+  const Json own = Json::array({{{"urls", "stun:stun.example.org:3478"}}});
+  const Json turn = {{"urls", Json::array({"turn:relay.example.org:3478?transport=udp"})},
+                     {"username", "1766100000:sid"},
+                     {"credential", "c2VjcmV0"}};
+  struct Row {
+    const char* name;
+    Json configured, event, expected;
+  };
+  const Row rows[] = {
+      {"no minted servers: our own list as it is", own, {{"sid", "s"}}, own},
+      {"minted servers follow our own", own, {{"ice_servers", Json::array({turn})}}, Json::array({own[0], turn})},
+      {"without our own: the built-in list, then the minted ones", nullptr, {{"ice_servers", Json::array({turn})}},
+       [&] {
+         Json all = live::webrtc::DEFAULT_ICE_SERVERS;
+         all.push_back(turn);
+         return all;
+       }()},
+      {"items without urls and other shapes are left out", own,
+       {{"ice_servers", Json::array({turn, {{"username", "x"}}, "turn:bare", 7})}}, Json::array({own[0], turn})},
+      {"a minted value that is not a list: our own list", own, {{"ice_servers", "turn:bare"}}, own},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(receiver::session_ice_servers(row.configured, row.event), row.expected);
+  }
+}

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -89,7 +90,6 @@ class Anchor : public testing::Test {
         std::map<std::string, std::string>{{"LIVE_RECEIVER_CONFIG", (dir / "config.json").string()},
                                            {"XDG_RUNTIME_DIR", (dir / "run").string()},
                                            {"QT_QPA_PLATFORM", "offscreen"},
-                                           {"LIVE_ALARM_PLAYER", (dir / "bin" / "player").string()},
                                            {"PATH", (dir / "bin").string() + ":" + std::getenv("PATH")},
                                            {"BROWSER", "/bin/true"},
                                            // Made by the first GStreamer start of the process, not before.
@@ -213,26 +213,30 @@ TEST_F(Anchor, ADozenStartsAtOnceMakeOneInstanceAndEveryAlertIsShownOnce) {
 
 class QuitSignal : public Anchor, public testing::WithParamInterface<int> {};
 
-TEST_P(QuitSignal, EndsInOrderWithChildrenReapedFilesRemovedAndTheConfigurationIntact) {
-  Program& instance = start_instance({"--alert", alert_json("m-first", "quick")});
-  // The first speech ends at once: it must be collected, not left a zombie
-  // until the next alert.
-  ASSERT_TRUE(wait_until([&] { return pids("speech.pids").size() == 1; }, 20s)) << instance.output();
-  const pid_t quick = pids("speech.pids")[0];
-  EXPECT_TRUE(wait_until([&] { return !test_support::process_exists(quick); }, 10s))
-      << "the finished speech process was left a zombie";
+// The process's children, from /proc (every thread's list).
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", error)) {
+    std::ifstream list(task.path() / "children");
+    for (pid_t child; list >> child;) children.push_back(child);
+  }
+  return children;
+}
 
+TEST_P(QuitSignal, EndsInOrderWithNoPlayerChildrenFilesRemovedAndTheConfigurationIntact) {
+  Program& instance = start_instance({"--alert", alert_json("m-first", "quick")});
   Program& second = start({"--alert", alert_json("m-second", "linger")});
   EXPECT_EQ(second.exit_code(20s), 0);
-  ASSERT_TRUE(wait_until([&] { return pids("speech.pids").size() == 2 && !pids("player.pids").empty(); }, 20s))
-      << instance.output();
-  const pid_t speech = pids("speech.pids")[1];
-  const pid_t player = pids("player.pids").back();
-  EXPECT_TRUE(test_support::process_alive(speech));
-  EXPECT_TRUE(test_support::process_alive(player));
+  // The alarm plays and speech speaks inside the process (here without a
+  // sound server, so silently): no player or espeak-ng program (those on
+  // PATH record themselves) is ever started.
+  ASSERT_TRUE(wait_until([&] { return instance.count("alert for m-second (") > 0; }, 20s)) << instance.output();
+  EXPECT_TRUE(pids("player.pids").empty()) << "an alarm player program was started";
+  EXPECT_TRUE(pids("speech.pids").empty()) << "a speech program was started";
+  EXPECT_THAT(children_of(instance.pid()), testing::IsEmpty());
   const auto files = runtime_files();
   EXPECT_THAT(files, testing::Contains(testing::EndsWith(".sock")));
-  EXPECT_THAT(files, testing::Contains(testing::StartsWith("alarm-")));
   for (const auto& name : files) {
     const auto perms = fs::status(dir / "run" / "live-receiver" / name).permissions();
     EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
@@ -241,8 +245,6 @@ TEST_P(QuitSignal, EndsInOrderWithChildrenReapedFilesRemovedAndTheConfigurationI
 
   instance.signal(GetParam());
   EXPECT_EQ(instance.exit_code(20s), 0) << instance.output();
-  EXPECT_FALSE(test_support::process_exists(speech)) << "speech still runs";
-  EXPECT_FALSE(test_support::process_exists(player)) << "the alarm still plays";
   // Only the lock file stays: removing it while another start may hold it
   // open would let two starts lock two different files.
   EXPECT_THAT(runtime_files(), testing::ElementsAre(testing::EndsWith(".lock")));
