@@ -277,12 +277,22 @@ std::shared_ptr<ClipboardReader> open_x11_clipboard_reader(const std::string& di
 }
 
 std::shared_ptr<ClipboardReader> open_clipboard_reader() {
+  // On a Wayland session the compositor's own clipboard comes first: XWayland
+  // mirrors it only while it runs, and some sessions start it on demand.
+  std::string wayland_detail;
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (wayland && *wayland) {
+    try {
+      return open_wayland_clipboard_reader();
+    } catch (const std::exception& e) {
+      wayland_detail = e.what();  // no data-control here (GNOME, KDE): XWayland's copy, if any
+    }
+  }
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {
-    // A Wayland desktop without XWayland: its clipboard is reachable only
-    // through a data-control protocol, which this program does not speak.
-    return std::make_shared<UnavailableClipboard>("此桌面不支持读取剪贴板",
-                                                  "no X display (a Wayland desktop without XWayland)");
+    return std::make_shared<UnavailableClipboard>(
+        "此桌面不支持读取剪贴板", wayland_detail.empty() ? "no X display (a Wayland desktop without XWayland)"
+                                                         : "no X display, and " + wayland_detail);
   }
   try {
     return open_x11_clipboard_reader();
