@@ -82,7 +82,8 @@ export const CHROMIUM_ARGS = [
 // starts it in another network namespace (both drivers talk to the browser
 // over pipes or loopback, which such a script keeps).
 // Each page also has the real input the tests need, the same in both:
-// page.move(x, y), page.click(x, y), page.wheel(dy) (at the last position),
+// page.move(x, y), page.click(x, y), page.dblclick(x, y), page.wheel(dy) (at
+// the last position), page.chord(modifiers, key) (keys by their code names),
 // page.type(text), and page.tab(): another page of the same profile (tabs
 // that share storage and BroadcastChannels).
 export async function launchBrowser(name, { init, executablePath } = {}) {
@@ -104,6 +105,13 @@ export async function launchBrowser(name, { init, executablePath } = {}) {
         // Whole pixels: WebDriver BiDi's pointer actions take no fractions.
         move: (x, y) => page.mouse.move(Math.round(x), Math.round(y)),
         click: (x, y) => page.mouse.click(Math.round(x), Math.round(y)),
+        dblclick: (x, y) => page.mouse.click(Math.round(x), Math.round(y), { count: 2 }),
+        // A key with modifiers held, e.g. chord(['Control'], 'KeyV').
+        chord: async (modifiers, key) => {
+          for (const m of modifiers) await page.keyboard.down(m);
+          await page.keyboard.press(key);
+          for (const m of [...modifiers].reverse()) await page.keyboard.up(m);
+        },
         wheel: dy => page.mouse.wheel({ deltaY: dy }),
         type: text => page.keyboard.type(text),
         tab: open,
@@ -123,6 +131,12 @@ export async function launchBrowser(name, { init, executablePath } = {}) {
     close: () => page.close({ runBeforeUnload: true }),
     move: (x, y) => page.mouse.move(Math.round(x), Math.round(y)),
     click: (x, y) => page.mouse.click(Math.round(x), Math.round(y)),
+    dblclick: (x, y) => page.mouse.dblclick(Math.round(x), Math.round(y)),
+    chord: async (modifiers, key) => {
+      for (const m of modifiers) await page.keyboard.down(m);
+      await page.keyboard.press(key);
+      for (const m of [...modifiers].reverse()) await page.keyboard.up(m);
+    },
     wheel: dy => page.mouse.wheel(0, dy),
     type: text => page.keyboard.type(text),
     tab: async () => wrap(await page.context().newPage()),

@@ -381,6 +381,41 @@ test('text: the paste box sends what is typed into it, long text in whole code p
   }
 });
 
+test('text: Ctrl+V over the picture sends the local clipboard as text, never the V', async ({ page, detector }) => {
+  // Something on the page's own clipboard: copied with real keys from a
+  // field of the test's making (in a .box, whose keys stay on the page).
+  await page.evaluate(() => {
+    const holder = document.createElement('div');
+    holder.className = 'box';
+    holder.innerHTML = '<input id="copy-source" value="剪贴板 text">';
+    document.body.appendChild(holder);
+    const field = document.getElementById('copy-source');
+    field.focus();
+    field.select();
+  });
+  await page.chord(['Control'], 'KeyC');
+  await page.evaluate(() => document.getElementById('copy-source').parentElement.remove());
+  const box = await pictureBox(page);
+  await toolbarAway(page);
+  await page.click(box.left + box.width / 2, box.top + box.height / 2);
+  await detector.waitEvents(e => e.some(x => x.type === 'up'), 'click');
+  const before = (await detector.events()).length;
+  await page.chord(['Control'], 'KeyV');
+  const events = await detector.waitEvents(e => e.slice(before).some(x => x.type === 'text'), 'pasted text');
+  const after = events.slice(before).filter(e => e.type !== 'move');
+  same(after.filter(e => e.type === 'text').map(e => e.text), ['剪贴板 text'], 'the clipboard as text');
+  check(!after.some(e => e.code === 'KeyV'), 'no V went to the remote', after);
+});
+
+test('fullscreen: a double-click on the picture', async ({ page }) => {
+  const box = await pictureBox(page);
+  await toolbarAway(page);
+  await page.dblclick(box.left + box.width / 2, box.top + box.height / 2);
+  await waitState(page, { fullscreen: true }, 'fullscreen after a double-click');
+  await page.dblclick(box.left + box.width / 2, box.top + box.height / 2);
+  await waitState(page, { fullscreen: false }, 'back after another');
+});
+
 test('text: an input method commits text, sent as text and not as keys', async ({ page, detector, raw }) => {
   const box = await pictureBox(page);
   await toolbarAway(page);
