@@ -66,23 +66,22 @@ std::string bounded_utf8(const std::string& text, std::size_t max_bytes, bool& t
   return clean;
 }
 
-namespace {
-
-
-ClipboardText failure(std::string reason, std::string detail) {
+ClipboardText ClipboardText::of_bytes(const std::string& bytes, std::size_t max_bytes, bool more) {
   ClipboardText out;
-  out.outcome = ClipboardText::Outcome::failed;
-  out.reason = std::move(reason);
-  out.detail = std::move(detail);
+  out.outcome = Outcome::text;
+  out.truncated = more;
+  out.text = bounded_utf8(bytes, max_bytes, out.truncated);
   return out;
 }
+
+namespace {
 
 // Where no clipboard can be read at all: every read says why.
 class UnavailableClipboard final : public ClipboardReader {
  public:
   UnavailableClipboard(std::string reason, std::string detail)
       : reason_(std::move(reason)), detail_(std::move(detail)) {}
-  ClipboardText read_text(std::size_t, std::chrono::milliseconds) override { return failure(reason_, detail_); }
+  ClipboardText read_text(std::size_t, std::chrono::milliseconds) override { return ClipboardText::failure(reason_, detail_); }
   void cancel() override {}
 
  private:
@@ -123,10 +122,10 @@ class X11ClipboardReader final : public ClipboardReader {
 
   ClipboardText read_text(std::size_t max_bytes, std::chrono::milliseconds wait) override {
     std::lock_guard lock(read_mutex_);
-    if (cancelled_) return failure("读取已取消", "the read was cancelled");
+    if (cancelled_) return ClipboardText::failure("读取已取消", "the read was cancelled");
     const auto deadline = std::chrono::steady_clock::now() + wait;
     drain();
-    if (XGetSelectionOwner(display_, clipboard_) == None) return no_text();
+    if (XGetSelectionOwner(display_, clipboard_) == None) return ClipboardText::none();
     XDeleteProperty(display_, window_, property_);
     XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
     XFlush(display_);
@@ -136,7 +135,7 @@ class X11ClipboardReader final : public ClipboardReader {
     });
     if (got != Wait::event) return waited_in_vain(got);
     // The owner has no text to give (an image, a file list).
-    if (event.xselection.property == None) return no_text();
+    if (event.xselection.property == None) return ClipboardText::none();
 
     // Enough to see that there is more than the bound, and to finish the
     // character the bound cuts.
@@ -172,15 +171,11 @@ class X11ClipboardReader final : public ClipboardReader {
         }
       }
     } else {
-      if (first.format != 8) return no_text();
+      if (first.format != 8) return ClipboardText::none();
       bytes = std::move(first.bytes);
       more = first.more;
     }
-    ClipboardText out;
-    out.outcome = ClipboardText::Outcome::text;
-    out.truncated = more;
-    out.text = bounded_utf8(bytes, max_bytes, out.truncated);
-    return out;
+    return ClipboardText::of_bytes(bytes, max_bytes, more);
   }
 
   void cancel() override {
@@ -200,17 +195,11 @@ class X11ClipboardReader final : public ClipboardReader {
     bool more = false;  // bytes left in the property beyond what was read
   };
 
-  static ClipboardText no_text() {
-    ClipboardText out;
-    out.outcome = ClipboardText::Outcome::no_text;
-    return out;
-  }
-
   static ClipboardText waited_in_vain(Wait why) {
     switch (why) {
-      case Wait::timed_out: return failure("拥有剪贴板的程序没有应答", "the clipboard's owner did not answer in time");
-      case Wait::cancelled: return failure("读取已取消", "the read was cancelled");
-      default: return failure("与桌面的连接中断", "the X connection broke");
+      case Wait::timed_out: return ClipboardText::failure("拥有剪贴板的程序没有应答", "the clipboard's owner did not answer in time");
+      case Wait::cancelled: return ClipboardText::failure("读取已取消", "the read was cancelled");
+      default: return ClipboardText::failure("与桌面的连接中断", "the X connection broke");
     }
   }
 
