@@ -14,6 +14,10 @@ std::string random_hex_id() {
     // A relay that cannot make unguessable ids must not hand out guessable ones.
     throw std::runtime_error("RAND_bytes failed");
   }
+  return lowercase_hex(bytes);
+}
+
+std::string lowercase_hex(std::span<const unsigned char> bytes) {
   static constexpr char DIGITS[] = "0123456789abcdef";
   std::string text;
   text.reserve(bytes.size() * 2);

@@ -3,6 +3,7 @@
 // touches a secret lives here so the rest of the relay never compares one
 // with ==.
 // Thread: free functions, safe from any thread.
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,9 @@ namespace live::relay {
 
 // 16 random bytes as 32 lowercase hex digits (OpenSSL's generator).
 std::string random_hex_id();
+
+// Bytes as lowercase hex digits, two a byte.
+std::string lowercase_hex(std::span<const unsigned char> bytes);
 
 // Equal texts, in time that depends only on the length of `offered`, so a
 // guesser learns nothing from how long a wrong token takes to refuse.

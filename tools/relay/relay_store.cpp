@@ -17,14 +17,7 @@ namespace live::relay {
 std::string token_hash(std::string_view token) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   SHA256(reinterpret_cast<const unsigned char*>(token.data()), token.size(), digest.data());
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(digest.size() * 2);
-  for (unsigned char b : digest) {
-    text.push_back(DIGITS[b >> 4]);
-    text.push_back(DIGITS[b & 0x0f]);
-  }
-  return text;
+  return lowercase_hex(digest);
 }
 
 std::string new_room_token() {
