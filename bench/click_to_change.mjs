@@ -18,7 +18,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 
 import { launchBrowser } from '../tests/browser/browsers.mjs';
-import { freeDisplay, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
+import { freeDisplay, linkSeconds as linkSecondsOf, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -209,20 +209,8 @@ const HOOK = `(() => {
   }, 1000);
 })();`;
 
-// linkemu's per-second lines of the detector → viewer direction inside the
-// window [from, to] (epoch ms).
-function linkSeconds(from, to) {
-  if (!LINKEMU_LOG || !fs.existsSync(LINKEMU_LOG)) return [];
-  const out = [];
-  for (const line of fs.readFileSync(LINKEMU_LOG, 'utf8').split('\n')) {
-    const m = /^t=([\d.]+)s (\S+)->(\S+) frames=(\d+) arrive_kbit\/s=(\d+) lost=(\d+) queue_drops=(\d+) queue_ms=(\d+) late_ms=([\d.]+)/.exec(line);
-    if (!m || !m[2].endsWith('-d')) continue;  // lnk-d → lnk-v: what the detector sends
-    const at = LINKEMU_T0 + Number(m[1]) * 1000;
-    if (at < from || at > to) continue;
-    out.push({ kbit: Number(m[5]), lost: Number(m[6]), drops: Number(m[7]), queueMs: Number(m[8]), lateMs: Number(m[9]) });
-  }
-  return out;
-}
+// linkemu's seconds inside the window [from, to] (epoch ms).
+const linkSeconds = (from, to) => linkSecondsOf(LINKEMU_LOG, LINKEMU_T0, from, to);
 
 let code = 0;
 let browser = null;

@@ -23,7 +23,7 @@ import path from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { launchBrowser } from '../tests/browser/browsers.mjs';
-import { freeDisplay, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
+import { freeDisplay, linkSeconds as linkSecondsOf, makeRoad, relayPost, sleep, waitFor } from './road.mjs';
 
 const argv = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -287,20 +287,9 @@ function cpuMs(pid) {
   return (Number(fields[11]) + Number(fields[12])) * 1000 / CLOCK_TICKS;
 }
 
-// linkemu's per-second lines of the detector → viewer direction inside
-// [from, to] (epoch ms).
-function linkSeconds(from, to) {
-  if (!LINKEMU_LOG || !fs.existsSync(LINKEMU_LOG)) return [];
-  const out = [];
-  for (const line of fs.readFileSync(LINKEMU_LOG, 'utf8').split('\n')) {
-    const m = /^t=([\d.]+)s (\S+)->(\S+) frames=(\d+) arrive_kbit\/s=(\d+) lost=(\d+) queue_drops=(\d+) queue_ms=(\d+)/.exec(line);
-    if (!m || !m[2].endsWith('-d')) continue;  // lnk-d → lnk-v: what the detector sends
-    const at = LINKEMU_T0 + Number(m[1]) * 1000;
-    if (at < from || at > to + 1000) continue;  // a line covers the second before it
-    out.push({ kbit: Number(m[5]), drops: Number(m[7]), queueMs: Number(m[8]) });
-  }
-  return out;
-}
+// linkemu's seconds while [from, to] (epoch ms); a line covers the second
+// before it, so the one after `to` counts too.
+const linkSeconds = (from, to) => linkSecondsOf(LINKEMU_LOG, LINKEMU_T0, from, to, 1000);
 
 // text_dialog's lines as they come, and a wait for the next one that starts
 // with a word.

@@ -31,6 +31,23 @@ export async function waitFor(condition, ms, step = 5) {
 
 export const readLines = file => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
 
+// linkemu's per-second lines (its --log) of the detector → viewer direction
+// whose second ends within [from, to + slackMs] (epoch ms; `t0`: when
+// linkemu started). Empty without a log.
+export function linkSeconds(log, t0, from, to, slackMs = 0) {
+  if (!log || !fs.existsSync(log)) return [];
+  const out = [];
+  for (const line of fs.readFileSync(log, 'utf8').split('\n')) {
+    const m = /^t=([\d.]+)s (\S+)->(\S+) frames=(\d+) arrive_kbit\/s=(\d+) lost=(\d+) queue_drops=(\d+) queue_ms=(\d+)(?: late_ms=([\d.]+))?/.exec(line);
+    if (!m || !m[2].endsWith('-d')) continue;  // lnk-d → lnk-v: what the detector sends
+    const at = t0 + Number(m[1]) * 1000;
+    if (at < from || at > to + slackMs) continue;
+    out.push({ kbit: Number(m[5]), lost: Number(m[6]), drops: Number(m[7]), queueMs: Number(m[8]),
+               lateMs: m[9] === undefined ? null : Number(m[9]) });
+  }
+  return out;
+}
+
 export function relayPost(relay, p, body) {
   return fetch(relay + p, { method: 'POST', body: JSON.stringify(body) }).then(r => r.json());
 }
