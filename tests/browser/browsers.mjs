@@ -64,6 +64,17 @@ export const FIREFOX_PREFS = {
   'geo.provider.network.url': '',
 };
 
+// Runs in the viewer page (a waitFor condition): whether window.viewerState
+// holds `wanted`, every key given, nested, with equal values.
+export function viewerStateHolds(wanted) {
+  const match = (actual, want) => {
+    if (want === null || typeof want !== 'object') return actual === want;
+    if (actual === null || typeof actual !== 'object') return false;
+    return Object.keys(want).every(key => match(actual[key], want[key]));
+  };
+  return window.viewerState != null && match(window.viewerState, wanted);
+}
+
 export const CHROMIUM_ARGS = [
   '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--allow-loopback-in-peer-connection',

@@ -22,18 +22,9 @@
 // Both browsers as launchBrowser starts them (browsers.mjs): nothing leaves
 // loopback; Firefox must run under in_loopback_netns.sh.
 import readline from 'node:readline';
-import { launchBrowser } from './browsers.mjs';
+import { launchBrowser, viewerStateHolds as holds } from './browsers.mjs';
 
 const [url, browserName = 'chromium'] = process.argv.slice(2);
-
-function holds(wanted) {
-  const match = (actual, want) => {
-    if (want === null || typeof want !== 'object') return actual === want;
-    if (actual === null || typeof actual !== 'object') return false;
-    return Object.keys(want).every(key => match(actual[key], want[key]));
-  };
-  return window.viewerState != null && match(window.viewerState, wanted);
-}
 
 // Runs in the page.
 async function probe() {

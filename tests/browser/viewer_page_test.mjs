@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser } from './browsers.mjs';
+import { launchBrowser, viewerStateHolds as holds } from './browsers.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [relayExe, pagePath, browserName = 'chromium', only = ''] = process.argv.slice(2);
@@ -119,15 +119,6 @@ class Detector {
 }
 
 // ---- the page ----------------------------------------------------------------------
-
-function holds(wanted) {
-  const match = (actual, want) => {
-    if (want === null || typeof want !== 'object') return actual === want;
-    if (actual === null || typeof actual !== 'object') return false;
-    return Object.keys(want).every(key => match(actual[key], want[key]));
-  };
-  return window.viewerState != null && match(window.viewerState, wanted);
-}
 
 async function waitState(page, wanted, what) {
   try {
